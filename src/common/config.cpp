@@ -232,7 +232,8 @@ bool LoadFullConfig() {
     // The folders come before the log file: on a fresh machine the log folder does not exist
     // yet and the first start would otherwise run without its trace.
     std::error_code ec;
-    if (!fs::is_directory(DirData, ec)) {
+    if (!fs::is_directory(DirData, ec) || !fs::is_directory(DirLog, ec) ||
+        !fs::is_directory(DirDownload, ec)) {
         if (!CreateDataFolders()) std::exit(cExitDataFolder);
     }
     if (!LogFileOpen() && Config.Debug && (gFirstLoad || Config.DebugToFile)) {
