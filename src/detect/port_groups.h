@@ -41,8 +41,8 @@ public:
     explicit TDM_Ports(TDM_Main& dm);
 
     // Creates the table if missing, repairs it and writes the default rows when it is empty
-    // (what the console's module does at creation).
-    void EnsureTable();
+    // (what the console's module does at creation). False, and logged, when the database fails.
+    bool EnsureTable();
     void LoadVuroDidu();
     // The current set; never null.
     std::shared_ptr<const TPortGroupSet> Groups() const;

@@ -43,17 +43,25 @@ public:
     void CleanupBlockedIP();
     void UpdateFirewallBlocks();
 
-    // Addresses currently blocked (mirror of BLOCKED_IP).
+    // Addresses currently blocked (mirror of BLOCKED_IP); membership ignores letter case.
     std::vector<std::string> IP_Blocked() const;
     void ClearIPBlocked();
 
-    // Serialises the block decision of BlockIP.
+    // Serialises the block decision of BlockIP. Lock order: CS_DM_Action_Block before
+    // CS_DM_Action (BlockDetected takes both in this order), both before a TTransaction.
     std::recursive_mutex CS_DM_Action_Block;
 
 private:
+    bool IsInIPBlocked(std::string_view ip) const;
+    void AddIPBlocked(std::string_view ip);
+    void RemoveIPBlocked(std::string_view ip);
+    bool WhitelistHas(std::string_view IP, const char* flagColumnCondition);
+
     TDM_Ports& FPorts;
     TFirewallRules& FFirewall;
-    mutable std::recursive_mutex FBlockedMutex;
+    // IP_Blocked is written under CS_DM_Action_Block (BlockIP) and under CS_DM_Action (the
+    // refresh and the expiry); this innermost lock guards the list itself.
+    mutable std::mutex FBlockedMutex;
     std::vector<std::string> FIP_Blocked;
 };
 
