@@ -9,6 +9,6 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake pkg-config git ca-certificates \
   libsqlite3-dev sqlite3 libpcap-dev libnftables-dev nftables libsodium-dev \
   libsimpleini-dev libcli11-dev libsystemd-dev libasio-dev libpugixml-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev \
   iproute2 iputils-ping netcat-openbsd vsftpd python3 \
   clang libclang-rt-14-dev
