@@ -8,7 +8,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "response/address_rules.h"
+#include "platform/firewall_address.h"
 
 namespace quarvel {
 namespace {
@@ -328,16 +328,18 @@ void TDM_Action::UpdateFirewallBlocks() {
         std::unordered_set<std::string> listed;
         std::string list;
         for (const auto& ip : rows) {
-            auto canonical = CanonicalBlockAddress(ip);
-            if (!canonical) {
+            auto block = ParseIPv4Block(ip);
+            if (!block) {
                 LogObj(cObj, "Invalid address in BLOCKED_IP skipped: " + ip);
                 continue;
             }
             blocked.push_back(ip);
-            // Different spellings of one address ("10.0.0.1", "010.0.0.1") are listed once.
-            if (!listed.insert(*canonical).second) continue;
+            // The canonical form goes to the firewall (which must not read "010" as octal), and
+            // different spellings of one address ("10.0.0.1", "010.0.0.1") are listed once.
+            std::string canonical = FormatIPv4Block(*block);
+            if (!listed.insert(canonical).second) continue;
             if (!list.empty()) list += ',';
-            list += *canonical;
+            list += canonical;
         }
         {
             std::lock_guard blockedLock(FBlockedMutex);
