@@ -1,0 +1,88 @@
+#pragma once
+// The service object: the start and stop sequences of every activity, and the answers to the
+// service manager's start, stop, pause, continue and shutdown requests. All of it runs on the
+// process's main thread, which also runs the event loop (signals now; the pipe and the
+// one-second timer once they exist).
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "common/clock.h"
+#include "service/main_thread.h"
+#include "store/dm_main.h"
+#include "store/event_store.h"
+
+namespace quarvel {
+
+// Exit codes of our own, beside the shared ones (TServiceExitCode).
+enum TServiceRunExitCode : int {
+    // Start refused for a reason without a code of its own, or an install step failed.
+    cExitFailed = 6,
+    // Another quarvelsvc holds the pid file of the same data folder.
+    cExitAlreadyRunning = 7,
+};
+
+// Whole days between two local date-times, as a calendar counts them (a change of daylight
+// saving time in between does not cost a day).
+int64_t WholeDaysBetween(TDateTime from, TDateTime to);
+
+class TVelkSvc {
+public:
+    explicit TVelkSvc(asio::io_context& loop);
+    ~TVelkSvc();
+    TVelkSvc(const TVelkSvc&) = delete;
+    TVelkSvc& operator=(const TVelkSvc&) = delete;
+
+    // Loads the settings and creates the modules; false when the settings cannot be loaded
+    // (the caller ends with exit code 1).
+    bool ServiceCreate();
+    bool ServiceStart();
+    void ServiceStop();
+    void ServiceShutdown();
+    // False when refused: no running main thread to suspend.
+    bool ServicePause();
+    // False when refused: no suspended main thread to resume.
+    bool ServiceContinue();
+    void ServiceAfterInstall();
+
+    bool StartActivities();
+    void QuitAllActivities();
+    bool _StartMainThread(int32_t priority);
+    bool _StopMainThread();
+
+    // Ends the waits of the start sequence and the event loop; safe from any thread.
+    void RequestStop();
+    bool StopRequested() const { return FStopRequested; }
+
+    int32_t fServicePri = 128;
+    int32_t fThreadPri = 3;
+    std::unique_ptr<TMainThread> MainThread;
+    // When the activities were last started; the epoch (0) while stopped or paused.
+    TDateTime ServiceStartDate{};
+
+    // Modules, created by ServiceCreate in the start-up order. The action module, derived from
+    // the event store, takes DM_Action's place once it exists.
+    std::unique_ptr<TDM_Main> DM_Main;
+    std::unique_ptr<TEventStore> DM_Action;
+
+private:
+    asio::io_context& FLoop;
+    std::atomic<bool> FStopRequested{false};
+
+    // Waits up to total in steps, running the event loop meanwhile, until `until` holds.
+    // False when a stop was requested during the wait.
+    bool WaitProcessingMessages(std::chrono::milliseconds total, std::chrono::milliseconds step,
+                                const std::function<bool()>& until);
+    bool DelayStart();
+    void StoreUpdateInformation();
+    void CleanupIfDue();
+    void ApplyProcessPriority();
+    void CloseDatabase();
+};
+
+}  // namespace quarvel
