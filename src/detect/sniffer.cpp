@@ -62,6 +62,9 @@ TSniffer::TSniffer(TDM_Config& lists, TDM_Ports& ports, TDM_Action& action,
     }
     LoadServiceNames();
     flSniffer = true;
+    // A service that runs before any console has ever opened the database would otherwise find
+    // no port groups and run none of the port-group checks.
+    FPorts.EnsureTable();
     FPorts.LoadVuroDidu();
     Log("Create done");
 }

@@ -1,0 +1,222 @@
+#include "detect/sniffer.h"
+
+#include "common/text.h"
+#include "detect/multi_matcher.h"
+#include "detect/source_table.h"
+#include "sniffer_fixture.h"
+
+namespace quarvel {
+namespace {
+
+using namespace testing;
+using std::chrono::seconds;
+
+TEST(SourceTable, KeepsAddedOrderAndExpiresByLatestPacket) {
+    auto clock = std::make_shared<TManualClock>(MakeLocal(2026, 1, 1, 10, 0, 0));
+    SetClock(clock);
+    {
+        TSourceTable t;
+        const TDateTime t0 = clock->Now();
+        for (const char* ip : {"1.1.1.1", "2.2.2.2", "3.3.3.3"}) t.FindOrAdd(ip);
+        // A packet from the first address 30 s later keeps it alive longest.
+        t.Touch(*t.Find("1.1.1.1"), t0 + seconds(30));
+        EXPECT_EQ(t.Find("1.1.1.1")->InvaliDate, t0 + seconds(90));
+        // FindOrAdd of a known address neither adds nor renews.
+        EXPECT_EQ(&t.FindOrAdd("2.2.2.2"), t.Find("2.2.2.2"));
+        EXPECT_EQ(t.Find("2.2.2.2")->InvaliDate, t0 + seconds(60));
+
+        std::vector<std::string> order;
+        t.ForEach([&](const TSourceIP& s) { order.push_back(s.IP); });
+        EXPECT_EQ(order, (std::vector<std::string>{"1.1.1.1", "2.2.2.2", "3.3.3.3"}));
+
+        // Expiry is "before now": at exactly 60 s nothing goes.
+        EXPECT_EQ(t.RemoveExpired(t0 + seconds(60)), 0u);
+        EXPECT_EQ(t.RemoveExpired(t0 + seconds(61)), 2u);
+        EXPECT_EQ(t.Count(), 1u);
+        EXPECT_TRUE(t.Find("1.1.1.1"));
+        EXPECT_FALSE(t.Find("2.2.2.2"));
+
+        // An expiry set back in time (a clock that stepped back) is still honoured.
+        t.FindOrAdd("4.4.4.4");
+        t.SetInvaliDate(*t.Find("4.4.4.4"), t0 + seconds(10));
+        t.SetInvaliDate(*t.Find("1.1.1.1"), t0 + seconds(200));
+        EXPECT_EQ(t.RemoveExpired(t0 + seconds(100)), 1u);
+        EXPECT_TRUE(t.Find("1.1.1.1"));
+        t.Clear();
+        EXPECT_EQ(t.Count(), 0u);
+    }
+    SetClock(nullptr);
+}
+
+TEST(SourceEntry, PortListAndRequestTextsAreBounded) {
+    TSourceIP s("1.2.3.4");
+    for (int port = 1; port <= 100; ++port) s.AddPort(port);
+    EXPECT_FALSE(s.AddPort(5));
+    ASSERT_EQ(s.Ports.size(), TSourceIP::cMaxPorts);
+    EXPECT_EQ(s.Ports.front(), "1");
+    EXPECT_EQ(s.Ports.back(), "31");
+    for (int i = 0; i < 20; ++i) s.AddRequestText("r" + std::to_string(i), TDateTime{});
+    ASSERT_EQ(s.URLs.size(), TSourceIP::cMaxRequestTexts);
+    EXPECT_EQ(s.URLs.front(), "r12");
+    EXPECT_EQ(s.URLsTime.size(), s.URLs.size());
+}
+
+TEST(MultiMatcher, ReportsTheFirstPatternInListOrder) {
+    TMultiMatcher m({"bot", "", "nikto", "ikt", "b", "mozilla/5.0 (x"});
+    EXPECT_EQ(m.FirstMatch("mozilla/5.0 (nikto/2)"), 2);   // nikto before ikt
+    EXPECT_EQ(m.FirstMatch("xxikt"), 3);
+    EXPECT_EQ(m.FirstMatch("abotb"), 0);                   // bot before b
+    EXPECT_EQ(m.FirstMatch("ab"), 4);
+    EXPECT_EQ(m.FirstMatch("mozilla/5.0 (x11)"), 5);
+    EXPECT_EQ(m.FirstMatch("mozilla/5.0 (y11)"), -1);
+    EXPECT_EQ(m.FirstMatch(""), -1);
+    EXPECT_EQ(TMultiMatcher(std::vector<std::string>{}).FirstMatch("anything"), -1);
+    EXPECT_EQ(TMultiMatcher({""}).FirstMatch("anything"), -1);
+    // Overlaps found through failure links: "abcd" contains "bcd" after a partial "abce".
+    TMultiMatcher f({"abce", "bcd"});
+    EXPECT_EQ(f.FirstMatch("xabcd"), 1);
+    // Any byte value, including zero and high bytes.
+    TMultiMatcher bytes({std::string("\x00\xff", 2)});
+    EXPECT_EQ(bytes.FirstMatch(std::string("a\x00\xff", 3)), 0);
+}
+
+class SnifferTest : public SnifferFixture {};
+
+TEST_F(SnifferTest, SourcesAreAddedRenewedAndSweptAfterSixtySeconds) {
+    StartSniffer();
+    Feed(ToServer("192.0.2.1", 80));
+    Feed(ToServer("192.0.2.2", 443));
+    Advance(seconds(30));
+    Feed(ToServer("192.0.2.1", 22));
+    EXPECT_EQ(SourceOrder(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+    auto s = Source("192.0.2.1");
+    EXPECT_EQ(s->Ports, (std::vector<std::string>{"80", "22"}));
+    EXPECT_EQ(s->LastAccess - s->FirstAccess, seconds(30));
+    Advance(seconds(31));  // 192.0.2.2 expired, 192.0.2.1 not
+    Feed(ToServer("192.0.2.3", 80));
+    EXPECT_EQ(SourceOrder(), (std::vector<std::string>{"192.0.2.1", "192.0.2.3"}));
+    EXPECT_EQ(sniffer->cPacketsTotal, 4);
+    sniffer->CleanUpSourceIPList(true);
+    EXPECT_TRUE(SourceOrder().empty());
+}
+
+TEST_F(SnifferTest, IgnoredAndTrustedSourcesAreDropped) {
+    AddWhitelist("192.0.2.10", 1, 0);
+    AddWhitelist("192.0.2.11", 0, 1);
+    AddWhitelist("192.0.2.12", 1, 1);
+    StartSniffer();
+    for (const char* ip : {"192.0.2.10", "192.0.2.11", "192.0.2.12"}) {
+        Feed(ToServer(ip, 21, "RETR /etc/passwd\r\n"));
+        Feed(ToServer(ip, 80, HttpGet("/cgi-bin/phf")));
+    }
+    EXPECT_TRUE(SourceOrder().empty());
+    EXPECT_TRUE(Blocks().empty());
+    const std::string log = LogContent();
+    EXPECT_EQ(Occurrences(log, "192.0.2.10 ignored"), 2u);
+    EXPECT_EQ(Occurrences(log, "192.0.2.11 ignored"), 0u);
+    EXPECT_EQ(Occurrences(log, "192.0.2.12 ignored"), 2u);  // the ignore test runs first
+    EXPECT_EQ(Occurrences(log, "SourceIP 192.0.2.11"), 0u);
+}
+
+TEST_F(SnifferTest, ServerRepliesMakeNoEntry) {
+    ConfigIDS.DetectPortScan = true;
+    StartSniffer();
+    for (int port = 1000; port < 1040; ++port)
+        Feed(TcpPacket(cServerIP, port, "192.0.2.20", 80, cACK, {}, true));
+    EXPECT_TRUE(SourceOrder().empty());
+    EXPECT_TRUE(Detections().empty());
+}
+
+TEST_F(SnifferTest, PortScanFiresOnceAtTheThirtyFirstPort) {
+    ConfigIDS.DetectPortScan = true;
+    StartSniffer();
+    const std::string c = "192.0.2.30";
+    std::string expected = "Potential Portscan - ";
+    for (int port = 1; port <= 30; ++port) {
+        Feed(ToServer(c, port, "", cSYN));
+        Feed(ToServer(c, port, "", cSYN));  // a repeated port adds nothing
+        expected += (port > 1 ? "," : "") + std::to_string(port);
+    }
+    EXPECT_TRUE(Detections().empty());
+    Feed(ToServer(c, 31, "", cSYN));
+    expected += ",31";
+    auto rows = Detections();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].SourceIP, c);
+    EXPECT_EQ(rows[0].Category, "TCP");
+    EXPECT_EQ(rows[0].Detail, expected);
+    EXPECT_TRUE(Source(c)->SmellyPortscan);
+    Feed(ToServer(c, 32, "", cSYN));
+    Feed(ToServer(c, 33, "", cSYN));
+    EXPECT_EQ(Detections().size(), 1u);
+
+    // After 60 s of silence the entry is gone and counting starts again.
+    Advance(seconds(61));
+    for (int port = 100; port < 130; ++port) Feed(ToServer(c, port, "", cSYN));
+    EXPECT_EQ(Detections().size(), 1u);
+    Feed(ToServer(c, 130, "", cSYN));
+    EXPECT_EQ(Detections().size(), 2u);
+}
+
+TEST_F(SnifferTest, PortScanNeedsBothSwitchesAndNeverReportsAHomeAddress) {
+    ConfigIDS.DetectPortScan = true;
+    SetLocalIPs({cServerIP, "10.0.0.2"});
+    StartSniffer();
+    // A packet from one of the host's own addresses that is not marked as sent by this host
+    // (another local interface) still makes an entry, but no port-scan detection.
+    for (int port = 1; port <= 40; ++port) Feed(TcpPacket("10.0.0.2", 5000, cServerIP, port, cSYN));
+    EXPECT_TRUE(Detections().empty());
+    ConfigIDS.VuroDidu = false;
+    for (int port = 1; port <= 40; ++port) Feed(ToServer("192.0.2.40", port, "", cSYN));
+    EXPECT_TRUE(Detections().empty());
+    ConfigIDS.VuroDidu = true;
+    ConfigIDS.DetectPortScan = false;
+    for (int port = 1; port <= 40; ++port) Feed(ToServer("192.0.2.41", port, "", cSYN));
+    EXPECT_TRUE(Detections().empty());
+}
+
+TEST_F(SnifferTest, AnEntryThatStaysActiveKeepsBoundedState) {
+    ConfigIDS.DetectPortScan = true;
+    StartSniffer();
+    const std::string c = "192.0.2.50";
+    // One kept-alive client: far more requests and ports than the entry keeps, over more than
+    // a minute in total, with no gap long enough to expire it.
+    for (int i = 0; i < 2000; ++i) {
+        Feed(ToServer(c, 80, HttpGet("/p" + std::to_string(i), "Mozilla/5.0 (X11) x")));
+        if (i % 20 == 0) Feed(ToServer(c, 10000 + i, "", cSYN));
+        Advance(std::chrono::milliseconds(50));
+    }
+    auto s = Source(c);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->URLs.size(), TSourceIP::cMaxRequestTexts);
+    EXPECT_EQ(s->Ports.size(), TSourceIP::cMaxPorts);
+    EXPECT_EQ(s->LastAccess - s->FirstAccess, std::chrono::milliseconds(50 * 1999));
+    EXPECT_EQ(Detections().size(), 1u);  // the port scan, once
+    EXPECT_TRUE(Blocks().empty());
+}
+
+class TrafficLogTest : public SnifferFixture {
+protected:
+    std::string Settings() const override { return "[System]\nDebug=1\nDebugTraffic=1\n"; }
+};
+
+TEST_F(TrafficLogTest, OneLinePerInspectedPacketWhileStarted) {
+    StartSniffer();
+    Config.UseWinPCap = true;
+    sniffer->Start();  // no monitor exists: capture fails, but the traffic log is open
+    Feed(ToServer("192.0.2.60", 80, "GET /"));
+    Feed(FromServer("192.0.2.60", 80, std::string(200, 'x')));
+    sniffer->Stop();
+    Feed(ToServer("192.0.2.60", 80, "late"));
+    const std::string text = TTempDir::Read(DirAppData + "/log/traffic.log");
+    auto lines = Split(text, "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "in ;12:00:00:000;TCP;192.0.2.60;40000;10.0.0.1;80;47 45 54 20 2F ");
+    const std::string hex = lines[1].substr(lines[1].rfind(';') + 1);
+    EXPECT_TRUE(lines[1].starts_with("out;12:00:00:000;TCP;10.0.0.1;80;192.0.2.60;40000;"));
+    EXPECT_EQ(hex.size(), 256u);
+    EXPECT_TRUE(hex.starts_with("78 78 "));
+}
+
+}  // namespace
+}  // namespace quarvel
