@@ -207,17 +207,40 @@ bool TSniffer::IsMonitorSocketConnected() const {
 
 int64_t TSniffer::ReplayFile(const std::string& path, const std::string& hostIp,
                              std::function<void(TDateTime)> onTime, std::string& error) {
-    PrepareStart();
+    Log("Replaying " + path + " as " + hostIp);
+    return Replay([&](TMonitorPcap& m) { return m.ReplayFile(path); }, hostIp, std::move(onTime),
+                  error);
+}
+
+int64_t TSniffer::ReplayMemory(std::span<const uint8_t> capture, const std::string& hostIp,
+                               std::function<void(TDateTime)> onTime, std::string& error) {
+    return Replay([&](TMonitorPcap& m) { return m.ReplayMemory(capture); }, hostIp,
+                  std::move(onTime), error);
+}
+
+int64_t TSniffer::Replay(const std::function<int64_t(TMonitorPcap&)>& run,
+                         const std::string& hostIp, std::function<void(TDateTime)> onTime,
+                         std::string& error) {
     if (!MonitorPcap) {
         error = "libpcap monitor not available";
         return -1;
     }
+    PrepareStart();
     TMonitorPcap& m = *MonitorPcap;
     m.Addr = hostIp;
     ConfigurePcap(m);
-    m.OnReplayTime = std::move(onTime);
-    Log("Replaying " + path + " as " + hostIp);
-    const int64_t frames = m.ReplayFile(path);
+    bool first = true;
+    m.OnReplayTime = [&](TDateTime t) {
+        if (onTime) onTime(t);
+        // The sweep counts from the capture's first packet, not from the moment the replay
+        // began, which may lie after it.
+        if (first) {
+            first = false;
+            std::lock_guard lock(CS_Sniffer);
+            LastCleanup = t;
+        }
+    };
+    const int64_t frames = run(m);
     m.OnReplayTime = nullptr;
     error = m.LastError;
     CloseTrafficLog();

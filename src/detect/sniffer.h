@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ public:
     // the packet is handled. Returns the frames read, or -1 with the reason in error.
     int64_t ReplayFile(const std::string& path, const std::string& hostIp,
                        std::function<void(TDateTime)> onTime, std::string& error);
+    // The same for a capture held in memory.
+    int64_t ReplayMemory(std::span<const uint8_t> capture, const std::string& hostIp,
+                         std::function<void(TDateTime)> onTime, std::string& error);
 
     // Calls fn(const TSourceIP&) for every active source in list order, under CS_Sniffer (the
     // connection list reads the table this way).
@@ -90,6 +94,8 @@ private:
     void PrepareStart();
     // The capture settings of the packet-driver monitor (Addr set by the caller).
     void ConfigurePcap(TMonitorPcap& m);
+    int64_t Replay(const std::function<int64_t(TMonitorPcap&)>& run, const std::string& hostIp,
+                   std::function<void(TDateTime)> onTime, std::string& error);
     void HandlePacket(const TPacketInfo& info);
     void CleanUpSourceIPListLocked(bool All);
     void OpenTrafficLog();
