@@ -159,15 +159,14 @@ TNftState ParseRuleset(std::string_view text) {
     return state;
 }
 
-TNftSetContents ParseSetListing(std::string_view text) {
+std::vector<std::string> ParseSetElements(std::string_view text) {
     json doc = ParseJson(text);
-    TNftSetContents out;
+    std::vector<std::string> out;
     for (const json& item : doc["nftables"]) {
         if (!item.is_object() || !item.contains("set")) continue;
         const json& s = item["set"];
-        out.Comment = s.value("comment", std::string());
         if (s.contains("elem") && s["elem"].is_array())
-            for (const json& e : s["elem"]) out.Elements.push_back(ElementText(e));
+            for (const json& e : s["elem"]) out.push_back(ElementText(e));
     }
     return out;
 }
@@ -222,10 +221,12 @@ std::string BuildChange(const TNftState& state, const std::vector<std::string>& 
         for (const TIPv4Block& b : blocks) elems.push_back(ElementFor(b));
         json set = Target({{"name", setName},
                            {"type", "ipv4_addr"},
-                           {"flags", json::array({"interval"})},
-                           {"elem", std::move(elems)}});
-        if (!add->Description.empty()) set["comment"] = add->Description;
-        cmds.push_back({{"create", {{"set", std::move(set)}}}});
+                           {"flags", json::array({"interval"})}});
+        // "create" refuses a set that exists, but libnftables 1.0.6 drops the elements given
+        // with it; the "add" right after, in the same transaction, brings them.
+        cmds.push_back({{"create", {{"set", set}}}});
+        set["elem"] = std::move(elems);
+        cmds.push_back({{"add", {{"set", std::move(set)}}}});
 
         json expr = json::array();
         expr.push_back({{"match",
@@ -359,10 +360,9 @@ std::optional<TFirewallRule> TNftablesFirewall::GetRule(const std::string& name)
         {"nftables",
          {{{"list",
             {{"set", {{"family", "inet"}, {"table", nft::cTable}, {"name", it->SetName}}}}}}}}};
-    nft::TNftSetContents contents =
-        nft::ParseSetListing(RunNft(list.dump(), 0, "reading rule " + Quoted(name)));
-    return TFirewallRule{name, contents.Comment, it->Info.Profiles, it->Info.Enabled,
-                         std::move(contents.Elements)};
+    std::vector<std::string> addresses =
+        nft::ParseSetElements(RunNft(list.dump(), 0, "reading rule " + Quoted(name)));
+    return TFirewallRule{name, name, it->Info.Profiles, it->Info.Enabled, std::move(addresses)};
 }
 
 bool TNftablesFirewall::IsEnabled() {

@@ -4,11 +4,14 @@
 //   table inet quarvel
 //     chain input  { type filter hook input priority filter - 10; policy accept; }
 //       ip saddr @<set> drop comment "quarvel:<mask>:on:<rule name>"     one per named rule
-//     set <set>    { type ipv4_addr; flags interval; comment "<description>"; elements = ... }
+//     set <set>    { type ipv4_addr; flags interval; elements = ... }
 //
 // The set name is derived from the rule name (names hold blanks and parentheses); the rule's
 // comment keeps the real name, its profile mask and whether it is enabled. A rule that is not
 // in force (disabled, or no profile in common with the current ones) has no verdict.
+// The description is checked but not kept: the JSON input of libnftables 1.0.6 drops set
+// comments, and the rule's comment has no room left. GetRule gives the name as description,
+// which is what every rule of this system has.
 //
 // Each call builds one JSON command batch, so each change is one atomic nft transaction, and
 // opens its own libnftables context on the calling thread, which therefore decides the network
@@ -86,12 +89,9 @@ struct TNftState {
 // Parses the JSON answer to "list ruleset inet". Throws EFirewallError when it is not one.
 TNftState ParseRuleset(std::string_view json);
 
-struct TNftSetContents {
-    std::string Comment;
-    std::vector<std::string> Elements;  // "a.b.c.d", "a.b.c.d/len" or "a.b.c.d-e.f.g.h"
-};
-// Parses the JSON answer to "list set inet quarvel <set>".
-TNftSetContents ParseSetListing(std::string_view json);
+// Parses the JSON answer to listing one set: its elements as "a.b.c.d", "a.b.c.d/len" or
+// "a.b.c.d-e.f.g.h".
+std::vector<std::string> ParseSetElements(std::string_view json);
 
 // Batch that creates table and hooked chain (each "add" leaves what exists alone).
 std::string BuildEnable();
