@@ -39,8 +39,10 @@ bool SystemdIsRunning() {
 
 std::string UnitDirectory() {
     const char* dir = std::getenv("QUARVEL_SYSTEMD_UNIT_DIR");
-    if (dir && *dir) return fs::absolute(dir).lexically_normal().string();
-    return std::string(cDefaultUnitDir);
+    if (!dir || !*dir) return std::string(cDefaultUnitDir);
+    std::string abs = fs::absolute(dir).lexically_normal().string();
+    while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+    return abs;
 }
 
 std::string UnitFileName(const TServiceUnit& unit) { return unit.Name + ".service"; }

@@ -63,7 +63,9 @@ std::string PidFilePath(const std::string& appDataDir);
 
 // The daemon's pid file, held under a write lock for the whole life of the process: a second
 // instance on the same data folder finds it locked and stays away, and the direct manager reads
-// the holder's pid from the lock rather than trusting the file's text.
+// the holder's pid from the lock rather than trusting the file's text. The lock is a POSIX
+// record lock, which the holder loses when it closes any descriptor of the file: the holding
+// process must never open its own pid file elsewhere.
 class TPidFile {
 public:
     explicit TPidFile(std::string path) : FPath(std::move(path)) {}

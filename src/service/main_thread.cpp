@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "common/log.h"
@@ -23,13 +24,18 @@ TMainThread::~TMainThread() {
 
 void TMainThread::Start(std::optional<int> nice) {
     FStarted = true;
-    FThread = std::thread([this, nice] {
+    std::promise<void> prioritySet;
+    auto ready = prioritySet.get_future();
+    FThread = std::thread([this, nice, &prioritySet] {
         if (nice && !SetCurrentThreadNice(*nice))
             LogObj(cObj, "Setting the thread priority to nice " + std::to_string(*nice) +
                              " failed: " + std::strerror(errno));
+        prioritySet.set_value();
         Execute();
         FFinished = true;
     });
+    // The loop runs at its priority from its first iteration on, as if created suspended.
+    ready.wait();
 }
 
 void TMainThread::Suspend() {
