@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -57,9 +57,9 @@ int32_t ColumnInt32(const TStatement& st, const char* column) {
 
 std::shared_ptr<TPortGroupSet> PlaceholderSet() {
     auto set = std::make_shared<TPortGroupSet>();
-    for (auto role : {&TPortGroupSet::Default, &TPortGroupSet::RDP, &TPortGroupSet::HTTP,
-                      &TPortGroupSet::HTTPS, &TPortGroupSet::Mail, &TPortGroupSet::SMTP,
-                      &TPortGroupSet::FTP, &TPortGroupSet::MYSQL}) {
+    for (auto role :
+         {&TPortGroupSet::Default, &TPortGroupSet::RDP, &TPortGroupSet::HTTP, &TPortGroupSet::HTTPS,
+          &TPortGroupSet::Mail, &TPortGroupSet::SMTP, &TPortGroupSet::FTP, &TPortGroupSet::MYSQL}) {
         auto placeholder = std::make_shared<const TPort>();  // disabled, no ports, 5 / 0 / 0
         set->List.push_back(placeholder);
         (*set).*role = placeholder;
@@ -105,8 +105,9 @@ bool TDM_Ports::EnsureTable() try {
         "ENABLED INTEGER, IDENTIFIER CHAR(16), CATEGORY VARCHAR(32), DESCRIPTION VARCHAR(255), "
         "PORTS VARCHAR(255), COUNT_LIMIT INTEGER, SPAN VARCHAR(45), BLOCK_DURATION INTEGER)");
     db.Exec("DELETE FROM VURODIDU WHERE ID_VURODIDU = 0");
-    db.Exec("UPDATE VURODIDU SET ENABLED = 1, IDENTIFIER = 'Default', CATEGORY = 'Default', "
-            "DESCRIPTION = 'Default settings', PORTS = '' WHERE ID_VURODIDU = 1");
+    db.Exec(
+        "UPDATE VURODIDU SET ENABLED = 1, IDENTIFIER = 'Default', CATEGORY = 'Default', "
+        "DESCRIPTION = 'Default settings', PORTS = '' WHERE ID_VURODIDU = 1");
     if (db.QueryInt("SELECT COUNT(*) FROM VURODIDU").value_or(0) == 0) {
         // The DEFAULT row is written with id 1 explicitly: the repair above relies on it, and an
         // emptied table would otherwise continue its old id sequence.
@@ -116,8 +117,10 @@ bool TDM_Ports::EnsureTable() try {
                           "INSERT INTO VURODIDU (ID_VURODIDU, ENABLED, IDENTIFIER, CATEGORY, "
                           "DESCRIPTION, PORTS, COUNT_LIMIT, SPAN, BLOCK_DURATION) "
                           "VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?)");
-            if (first) st.Bind(1, int64_t{1});
-            else st.BindNull(1);
+            if (first)
+                st.Bind(1, int64_t{1});
+            else
+                st.BindNull(1);
             st.Bind(2, r.Identifier).Bind(3, r.Category).Bind(4, r.Description).Bind(5, r.Ports);
             st.Bind(6, r.CountLimit).Bind(7, std::to_string(r.Span)).Bind(8, r.BlockDuration);
             st.Exec();

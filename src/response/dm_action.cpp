@@ -91,10 +91,10 @@ void TDM_Action::BlockIP(TSourceIP* SourceIP, const TCapturedPacket& Captured,
             SourceIP->Blocked = true;
             SourceIP->UnblockDate = end;
         }
-        db.Exec("INSERT INTO BLOCKED_IP (IP, THREATCATEGORY, DETAIL, BLOCKDATE_START, "
-                "BLOCKDATE_END) VALUES (?, ?, ?, ?, ?)",
-                ip, category, category + " - " + detail, FormatDateTime(now),
-                FormatDateTime(end));
+        db.Exec(
+            "INSERT INTO BLOCKED_IP (IP, THREATCATEGORY, DETAIL, BLOCKDATE_START, "
+            "BLOCKDATE_END) VALUES (?, ?, ?, ?, ?)",
+            ip, category, category + " - " + detail, FormatDateTime(now), FormatDateTime(end));
     } catch (const std::exception& e) {
         LogObj(cObj, std::string("BlockIP Step 2 failed : ") + e.what());
     }
@@ -139,10 +139,11 @@ bool TDM_Action::StoreDetected(TSourceIP* SourceIP, const TCapturedPacket& Packe
         try {
             auto& db = FDM.Connection();
             TTransaction tx(db);
-            db.Exec("INSERT INTO DETECTIONS (PACKETTIME, SOURCEIP, SOURCEPORT, DESTIP, DESTPORT, "
-                    "THREATCATEGORY, DETAIL, BLOCKED) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
-                    FormatDateTime(Now()), remote, packet.SourcePort, packet.DestIP,
-                    packet.DestPort, category, detail);
+            db.Exec(
+                "INSERT INTO DETECTIONS (PACKETTIME, SOURCEIP, SOURCEPORT, DESTIP, DESTPORT, "
+                "THREATCATEGORY, DETAIL, BLOCKED) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
+                FormatDateTime(Now()), remote, packet.SourcePort, packet.DestIP, packet.DestPort,
+                category, detail);
             tx.Commit();
         } catch (const std::exception& e) {
             LogObj(cObj, std::string("Detection Post Error: ") + e.what());
@@ -240,15 +241,15 @@ bool TDM_Action::BlockDetected(TSourceIP* SourceIP, const TCapturedPacket& Packe
             TTransaction tx(db);
             const std::string since = FormatDateTime(Now() - cMarkWindow);
             for (const auto& ip : remembered)
-                db.Exec("UPDATE DETECTIONS\nSET BLOCKED = 1\nWHERE SourceIP = ?\n"
-                        "AND THREATCATEGORY = ?\nAND PACKETTIME >= ?",
-                        ip, category, since);
+                db.Exec(
+                    "UPDATE DETECTIONS\nSET BLOCKED = 1\nWHERE SourceIP = ?\n"
+                    "AND THREATCATEGORY = ?\nAND PACKETTIME >= ?",
+                    ip, category, since);
             try {
                 tx.Commit();
             } catch (const std::exception& e) {
-                LogObj(cObj,
-                       std::string("BlockDetected Update Detections Transaction failed : ") +
-                           e.what());
+                LogObj(cObj, std::string("BlockDetected Update Detections Transaction failed : ") +
+                                 e.what());
                 tx.Rollback();
             }
         } catch (const std::exception& e) {
@@ -263,9 +264,9 @@ bool TDM_Action::BlockDetected(TSourceIP* SourceIP, const TCapturedPacket& Packe
 bool TDM_Action::WhitelistHas(std::string_view IP, const char* flagColumnCondition) {
     std::lock_guard lock(CS_DM_Action);
     try {
-        TStatement st(FDM.Connection(),
-                      std::string("SELECT * from WHITELIST_IP WHERE IP = ? AND ") +
-                          flagColumnCondition);
+        TStatement st(
+            FDM.Connection(),
+            std::string("SELECT * from WHITELIST_IP WHERE IP = ? AND ") + flagColumnCondition);
         st.Bind(1, IP);
         return st.Step();
     } catch (const std::exception& e) {
@@ -274,7 +275,9 @@ bool TDM_Action::WhitelistHas(std::string_view IP, const char* flagColumnConditi
     }
 }
 
-bool TDM_Action::IsSecureClient(std::string_view IP) { return WhitelistHas(IP, "TRUSTED = 1"); }
+bool TDM_Action::IsSecureClient(std::string_view IP) {
+    return WhitelistHas(IP, "TRUSTED = 1");
+}
 
 bool TDM_Action::IsIgnoredClient(std::string_view IP) {
     return WhitelistHas(IP, "IGNORE_TRAFFIC = 1");
@@ -311,8 +314,7 @@ void TDM_Action::UpdateFirewallBlocks() {
     LogObj(cObj, "UpdateFirewallBlocks");
     CleanupBlockedIP();
     if (Config.DetectOnly) {
-        LogObj(cObj,
-               "CONFIG.DETECTONLY  - UpdateFirewallBlocks called, but Firewall not updated");
+        LogObj(cObj, "CONFIG.DETECTONLY  - UpdateFirewallBlocks called, but Firewall not updated");
         return;
     }
     std::lock_guard lock(CS_DM_Action);

@@ -50,7 +50,9 @@ void TFirewallRules::Firewall_SetBlockRule(const std::string& name, const std::s
     FFirewall.ReplaceRule(rule);
 }
 
-void TFirewallRules::Firewall_RemoveRule(const std::string& name) { FFirewall.RemoveRule(name); }
+void TFirewallRules::Firewall_RemoveRule(const std::string& name) {
+    FFirewall.RemoveRule(name);
+}
 
 std::vector<std::string> TFirewallRules::PieceNames(const std::string& base) {
     const int32_t current = FFirewall.CurrentProfiles();
@@ -123,8 +125,9 @@ void TFirewallRules::Firewall_ActiveAutoBlacklist() {
     if (!placed) return;
     try {
         int64_t count = FDM.Connection()
-                            .QueryInt("select count(*) as NumRows from BLACKLIST_IP_GLOBAL "
-                                      "WHERE ENABLED = 1")
+                            .QueryInt(
+                                "select count(*) as NumRows from BLACKLIST_IP_GLOBAL "
+                                "WHERE ENABLED = 1")
                             .value_or(0);
         LogObj(cObj, "Blocked " + std::to_string(count) + " blacklisted IPs + " +
                          std::to_string(*placed));
@@ -140,7 +143,8 @@ void TFirewallRules::Firewall_DeActivateAutoBlacklist() {
 }
 
 void TFirewallRules::Firewall_ActivateCustomBlacklist() {
-    LogTitle("Firewall_ActivateCustomBlacklist", "Entryname: " + Config.FirewallEntryBlacklistCustom);
+    LogTitle("Firewall_ActivateCustomBlacklist",
+             "Entryname: " + Config.FirewallEntryBlacklistCustom);
     Firewall_DeactivateCustomBlacklist();
     auto placed = ActivatePieces(Config.FirewallEntryBlacklistCustom,
                                  "SELECT IP from BLACKLIST_IP_CUSTOM\nwhere ENABLED = 1", false);

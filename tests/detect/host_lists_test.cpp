@@ -10,7 +10,7 @@ namespace {
 using testing::StoreFixture;
 
 class HostListsTest : public StoreFixture {
-protected:
+  protected:
     std::unique_ptr<TDM_Config> lists;
     std::mutex liveMutex;
     std::vector<std::string> live;
@@ -29,9 +29,10 @@ protected:
     }
     void Whitelist(int enabled, const std::string& ip, const std::string& host, int ignore,
                    int trusted) {
-        Db().Exec("INSERT INTO WHITELIST_IP (ENABLED, IP, HOSTNAME, IGNORE_TRAFFIC, TRUSTED) "
-                  "VALUES (?, ?, ?, ?, ?)",
-                  enabled, ip, host, ignore, trusted);
+        Db().Exec(
+            "INSERT INTO WHITELIST_IP (ENABLED, IP, HOSTNAME, IGNORE_TRAFFIC, TRUSTED) "
+            "VALUES (?, ?, ?, ?, ?)",
+            enabled, ip, host, ignore, trusted);
     }
     void Bot(const char* table, int enabled, const std::string& agent) {
         Db().Exec(std::string("INSERT INTO ") + table + " (ENABLED, USERAGENT) VALUES (?, ?)",
@@ -44,7 +45,7 @@ using Strings = std::vector<std::string>;
 TEST_F(HostListsTest, WhitelistRowsFillTheListsByTheirFlags) {
     Whitelist(1, "10.0.0.1", "", 1, 0);
     Whitelist(1, "10.0.0.2", "", 0, 1);
-    Whitelist(1, "10.0.0.3", "", 1, 1);  // in both lists
+    Whitelist(1, "10.0.0.3", "", 1, 1);             // in both lists
     Whitelist(0, "10.0.0.4", "Off.Example", 1, 1);  // disabled: in no list
     Whitelist(1, "10.0.0.5", "Home.Example.ORG", 0, 0);
     Whitelist(1, "192.168.1.0", "", 1, 1);

@@ -11,7 +11,7 @@ namespace {
 using testing::StoreFixture;
 
 class PortGroupsTest : public StoreFixture {
-protected:
+  protected:
     std::unique_ptr<TDM_Ports> ports;
     void SetUp() override {
         StoreFixture::SetUp();
@@ -19,10 +19,11 @@ protected:
     }
     void AddRow(const std::string& identifier, const std::string& portList, int enabled = 1,
                 int countLimit = 5, const std::string& span = "180", int duration = 180) {
-        Db().Exec("INSERT INTO VURODIDU (ENABLED, IDENTIFIER, CATEGORY, DESCRIPTION, PORTS, "
-                  "COUNT_LIMIT, SPAN, BLOCK_DURATION) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  enabled, identifier, identifier, identifier + " group", portList, countLimit,
-                  span, duration);
+        Db().Exec(
+            "INSERT INTO VURODIDU (ENABLED, IDENTIFIER, CATEGORY, DESCRIPTION, PORTS, "
+            "COUNT_LIMIT, SPAN, BLOCK_DURATION) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            enabled, identifier, identifier, identifier + " group", portList, countLimit, span,
+            duration);
     }
     void ExpectPlaceholder(const std::shared_ptr<const TPort>& p) {
         EXPECT_FALSE(p->Enabled);
@@ -67,9 +68,10 @@ TEST_F(PortGroupsTest, NewTableGetsTheEightDefaultGroupsWithDefaultFirst) {
 }
 
 TEST_F(PortGroupsTest, RepairDeletesRowZeroAndRestoresDefaultWithoutAddingRows) {
-    Db().Exec("INSERT INTO VURODIDU (ID_VURODIDU, ENABLED, IDENTIFIER, DESCRIPTION, PORTS) "
-              "VALUES (0, 1, 'Zero', 'x', '1'), (1, 0, 'Broken', 'changed', '99'), "
-              "(5, 1, 'RDP', 'mine', '3390')");
+    Db().Exec(
+        "INSERT INTO VURODIDU (ID_VURODIDU, ENABLED, IDENTIFIER, DESCRIPTION, PORTS) "
+        "VALUES (0, 1, 'Zero', 'x', '1'), (1, 0, 'Broken', 'changed', '99'), "
+        "(5, 1, 'RDP', 'mine', '3390')");
     ASSERT_TRUE(ports->EnsureTable());
     EXPECT_EQ(Count("SELECT count(*) FROM VURODIDU"), 2);
     TStatement st(Db(),
@@ -147,8 +149,8 @@ TEST_F(PortGroupsTest, MissingRolesStayOnDisabledPlaceholders) {
     ports->LoadVuroDidu();
     auto set = ports->Groups();
     EXPECT_EQ(set->Default->CountLimit, 7);
-    for (const auto& p : {set->RDP, set->HTTP, set->HTTPS, set->Mail, set->SMTP, set->FTP,
-                          set->MYSQL}) {
+    for (const auto& p :
+         {set->RDP, set->HTTP, set->HTTPS, set->Mail, set->SMTP, set->FTP, set->MYSQL}) {
         ASSERT_TRUE(p);
         ExpectPlaceholder(p);
     }
@@ -160,7 +162,7 @@ TEST_F(PortGroupsTest, BadRowsAreSkippedAndALaterRowOfTheSameNameWins) {
     AddRow("HTTP", "80", 1, 5, "3 minutes", 180);  // SPAN not a number: skipped
     AddRow("RDP", "3389", 1, 5, "180", 180);
     AddRow("rdp", "3390", 1, 9, "60", 30);  // same role, later row
-    AddRow("Gopher", "70");                  // names no role
+    AddRow("Gopher", "70");                 // names no role
     ports->LoadVuroDidu();
     auto set = ports->Groups();
     ExpectPlaceholder(set->HTTP);

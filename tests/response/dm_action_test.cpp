@@ -13,7 +13,7 @@ using testing::cHomeIP;
 using testing::ResponseFixture;
 
 class ActionTest : public ResponseFixture {
-protected:
+  protected:
     int64_t BlockRows(const std::string& ip) {
         return Db().QueryInt("SELECT count(*) FROM BLOCKED_IP WHERE IP = ?", ip).value_or(-1);
     }
@@ -45,9 +45,10 @@ protected:
             .count();
     }
     void SetGroup(const std::string& identifier, int countLimit, int span, int duration) {
-        Db().Exec("UPDATE VURODIDU SET COUNT_LIMIT = ?, SPAN = ?, BLOCK_DURATION = ? "
-                  "WHERE IDENTIFIER = ?",
-                  countLimit, std::to_string(span), duration, identifier);
+        Db().Exec(
+            "UPDATE VURODIDU SET COUNT_LIMIT = ?, SPAN = ?, BLOCK_DURATION = ? "
+            "WHERE IDENTIFIER = ?",
+            countLimit, std::to_string(span), duration, identifier);
         ports->LoadVuroDidu();
     }
 };
@@ -132,8 +133,8 @@ TEST_F(ActionTest, DetectOnlyDecidesButNeitherStoresBlocksNorTouchesTheFirewall)
     Detect("203.0.113.7", "RDP", 6);
     EXPECT_EQ(Count("SELECT count(*) FROM DETECTIONS"), 6);
     EXPECT_EQ(BlockRows("203.0.113.7"), 0);
-    EXPECT_EQ(Marked("203.0.113.7"), 6);   // the decision is still recorded
-    EXPECT_EQ(Events("Detection"), 5);     // none for the packet that crossed the limit
+    EXPECT_EQ(Marked("203.0.113.7"), 6);  // the decision is still recorded
+    EXPECT_EQ(Events("Detection"), 5);    // none for the packet that crossed the limit
 
     // Expired rows still go, but the firewall is left as it is.
     clock->Advance(seconds(61));
@@ -186,8 +187,9 @@ TEST_F(ActionTest, ReplyPacketIsStoredRemoteFirst) {
     TCapturedPacket reply = Packet(cHomeIP, 21, "203.0.113.20", 50123);
     reply.FromServer = true;
     action->StoreDetected(nullptr, reply, "FTP", "Failed login");
-    TStatement st(Db(), "SELECT SOURCEIP, SOURCEPORT, DESTIP, DESTPORT, BLOCKED, DETAIL, "
-                        "PACKETTIME FROM DETECTIONS");
+    TStatement st(Db(),
+                  "SELECT SOURCEIP, SOURCEPORT, DESTIP, DESTPORT, BLOCKED, DETAIL, "
+                  "PACKETTIME FROM DETECTIONS");
     ASSERT_TRUE(st.Step());
     EXPECT_EQ(st.Text(0), "203.0.113.20");
     EXPECT_EQ(st.Int(1), 50123);
@@ -268,9 +270,9 @@ TEST_F(ActionTest, ExpiredBlocksLeaveTableListAndRule) {
 
 TEST_F(ActionTest, RuleListsEachValidAddressOnceAndSkipsInvalidRows) {
     const std::string end = FormatDateTime(clock->Now() + seconds(3600));
-    for (const char* ip : {"10.0.0.1", "10.0.0.1", "010.000.000.001", "10.0.0.0/24", "10.9.9.9/33",
-                           "10.0.0", "1.2.3.4.5", "256.1.1.1", "1.2.3.4/x", "1.2.3.4/", "",
-                           "1.2.3.4,5.6.7.8", "10.1.2.3/16"})
+    for (const char* ip :
+         {"10.0.0.1", "10.0.0.1", "010.000.000.001", "10.0.0.0/24", "10.9.9.9/33", "10.0.0",
+          "1.2.3.4.5", "256.1.1.1", "1.2.3.4/x", "1.2.3.4/", "", "1.2.3.4,5.6.7.8", "10.1.2.3/16"})
         Db().Exec("INSERT INTO BLOCKED_IP (IP, BLOCKDATE_START, BLOCKDATE_END) VALUES (?, ?, ?)",
                   ip, FormatDateTime(clock->Now()), end);
     action->UpdateFirewallBlocks();
@@ -286,9 +288,10 @@ TEST_F(ActionTest, LocalTimeZoneDecidesTheWindowsNotUniversalTime) {
     ASSERT_EQ(FormatDateTime(MakeLocal(2026, 3, 29, 12, 0, 0)), "2026-03-29 12:00:00");
     const std::string old = FormatDateTime(clock->Now() - std::chrono::minutes(30));
     for (int i = 0; i < 5; ++i)
-        Db().Exec("INSERT INTO DETECTIONS (PACKETTIME, SOURCEIP, THREATCATEGORY, DETAIL, "
-                  "BLOCKED) VALUES (?, '203.0.113.70', 'RDP', 'Connection Request', 0)",
-                  old);
+        Db().Exec(
+            "INSERT INTO DETECTIONS (PACKETTIME, SOURCEIP, THREATCATEGORY, DETAIL, "
+            "BLOCKED) VALUES (?, '203.0.113.70', 'RDP', 'Connection Request', 0)",
+            old);
     Detect("203.0.113.70", "RDP", 1);
     EXPECT_EQ(BlockRows("203.0.113.70"), 0);
 
@@ -312,8 +315,9 @@ TEST_F(ActionTest, UnreachableFirewallIsLoggedAndTheTableStaysRight) {
 
 TEST_F(ActionTest, OutsideTextReachesSqlOnlyAsData) {
     const std::string hostile = "1.2.3.4' OR '1'='1";
-    Db().Exec("INSERT INTO WHITELIST_IP (ENABLED, IP, IGNORE_TRAFFIC, TRUSTED) VALUES "
-              "(1, '9.9.9.9', 1, 1)");
+    Db().Exec(
+        "INSERT INTO WHITELIST_IP (ENABLED, IP, IGNORE_TRAFFIC, TRUSTED) VALUES "
+        "(1, '9.9.9.9', 1, 1)");
     EXPECT_FALSE(action->IsSecureClient(hostile));
     EXPECT_FALSE(action->IsIgnoredClient(hostile));
     EXPECT_TRUE(action->IsSecureClient("9.9.9.9"));

@@ -19,7 +19,7 @@ namespace quarvel::testing {
 inline constexpr const char* cHomeIP = "192.0.2.10";
 
 class ResponseFixture : public StoreFixture {
-protected:
+  protected:
     std::unique_ptr<TMemoryFirewall> fw;
     std::unique_ptr<TFirewallRules> rules;
     std::unique_ptr<TDM_Ports> ports;
@@ -75,7 +75,7 @@ protected:
         return p;
     }
 
-private:
+  private:
     std::mutex FLiveMutex;
     std::vector<std::string> FLive;
 };
