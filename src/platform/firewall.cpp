@@ -48,7 +48,9 @@ void CheckText(const std::string& value, const char* what, bool mayBeEmpty) {
 
 }  // namespace
 
-void CheckRuleName(const std::string& name) { CheckText(name, "firewall rule name", false); }
+void CheckRuleName(const std::string& name) {
+    CheckText(name, "firewall rule name", false);
+}
 
 std::vector<TIPv4Block> CheckRule(const TFirewallRule& rule) {
     CheckRuleName(rule.Name);
@@ -61,8 +63,8 @@ std::vector<TIPv4Block> CheckRule(const TFirewallRule& rule) {
     for (const std::string& text : rule.RemoteAddresses) {
         auto block = ParseIPv4Block(text);
         if (!block)
-            throw std::invalid_argument("firewall rule " + Shown(rule.Name) +
-                                        ": invalid address " + Shown(text));
+            throw std::invalid_argument("firewall rule " + Shown(rule.Name) + ": invalid address " +
+                                        Shown(text));
         blocks.push_back(*block);
     }
     return blocks;

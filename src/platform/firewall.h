@@ -65,12 +65,12 @@ struct TFirewallRuleInfo {
 
 // The firewall cannot be reached or refused a change.
 class EFirewallError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class TFirewall {
-public:
+  public:
     virtual ~TFirewall() = default;
 
     // Adds an inbound block rule; the firewall is switched on with it. Throws

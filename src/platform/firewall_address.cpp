@@ -10,11 +10,15 @@ uint32_t MaskFor(uint8_t prefixLen) {
     return prefixLen == 0 ? 0 : ~uint32_t{0} << (32 - prefixLen);
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
-uint32_t TIPv4Block::Last() const { return Network | ~MaskFor(PrefixLen); }
+uint32_t TIPv4Block::Last() const {
+    return Network | ~MaskFor(PrefixLen);
+}
 
 bool TIPv4Block::Contains(const TIPv4Block& other) const {
     return other.PrefixLen >= PrefixLen && (other.Network & MaskFor(PrefixLen)) == Network;
@@ -54,7 +58,9 @@ std::optional<TIPv4Block> ParseIPv4Block(std::string_view text) {
     return TIPv4Block{address & MaskFor(prefixLen), prefixLen};
 }
 
-bool IsValidIPv4Block(std::string_view text) { return ParseIPv4Block(text).has_value(); }
+bool IsValidIPv4Block(std::string_view text) {
+    return ParseIPv4Block(text).has_value();
+}
 
 std::string FormatIPv4Block(const TIPv4Block& block) {
     std::string out;

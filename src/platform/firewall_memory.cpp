@@ -38,7 +38,9 @@ void TMemoryFirewall::ReplaceRule(const TFirewallRule& rule) {
     FOperations.push_back("replace " + rule.Name);
 }
 
-void TMemoryFirewall::RemoveRule(const std::string& name) { RemoveRules({name}); }
+void TMemoryFirewall::RemoveRule(const std::string& name) {
+    RemoveRules({name});
+}
 
 void TMemoryFirewall::RemoveRules(const std::vector<std::string>& names) {
     for (const std::string& name : names) CheckRuleName(name);

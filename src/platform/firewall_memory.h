@@ -13,7 +13,7 @@
 namespace quarvel {
 
 class TMemoryFirewall final : public TFirewall {
-public:
+  public:
     explicit TMemoryFirewall(int32_t currentProfiles = cProfilesAll, bool enabled = true)
         : FCurrentProfiles(currentProfiles), FEnabled(enabled) {}
 
@@ -36,7 +36,7 @@ public:
     // While unreachable every call throws EFirewallError, as with no nftables or privileges.
     void SetReachable(bool reachable);
 
-private:
+  private:
     const int32_t FCurrentProfiles;
     // The logic calls from the capture thread, the service thread and the control channel.
     mutable std::mutex CS_Rules;

@@ -101,7 +101,8 @@ std::optional<TFirewallRuleInfo> ParseRuleComment(std::string_view comment) {
     size_t colon = comment.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto mask = ParseInt(comment.substr(0, colon));
-    if (!mask || *mask < 0 || *mask > INT32_MAX || comment.substr(0, colon).find(' ') != std::string_view::npos)
+    if (!mask || *mask < 0 || *mask > INT32_MAX ||
+        comment.substr(0, colon).find(' ') != std::string_view::npos)
         return std::nullopt;
     comment.remove_prefix(colon + 1);
     bool enabled;
@@ -205,8 +206,7 @@ std::string BuildChange(const TNftState& state, const std::vector<std::string>& 
         for (const TNftRule& r : state.Rules) {
             if (r.Info.Name != name) continue;
             cmds.push_back(
-                {{"delete",
-                  {{"rule", Target({{"chain", cChain}, {"handle", r.Handle}})}}}});
+                {{"delete", {{"rule", Target({{"chain", cChain}, {"handle", r.Handle}})}}}});
             if (!r.SetName.empty()) dropSet(r.SetName);
         }
         dropSet(SetNameFor(name));
@@ -219,9 +219,8 @@ std::string BuildChange(const TNftState& state, const std::vector<std::string>& 
         std::string setName = SetNameFor(add->Name);
         json elems = json::array();
         for (const TIPv4Block& b : blocks) elems.push_back(ElementFor(b));
-        json set = Target({{"name", setName},
-                           {"type", "ipv4_addr"},
-                           {"flags", json::array({"interval"})}});
+        json set = Target(
+            {{"name", setName}, {"type", "ipv4_addr"}, {"flags", json::array({"interval"})}});
         // "create" refuses a set that exists, but libnftables 1.0.6 drops the elements given
         // with it; the "add" right after, in the same transaction, brings them.
         cmds.push_back({{"create", {{"set", set}}}});
@@ -235,11 +234,11 @@ std::string BuildChange(const TNftState& state, const std::vector<std::string>& 
                           {"right", "@" + setName}}}});
         if (add->Enabled && (add->Profiles & currentProfiles) != 0)
             expr.push_back({{"drop", nullptr}});
-        cmds.push_back({{"add",
-                         {{"rule", Target({{"chain", cChain},
-                                           {"comment", RuleComment({add->Name, add->Profiles,
-                                                                    add->Enabled})},
-                                           {"expr", std::move(expr)}})}}}});
+        cmds.push_back(
+            {{"add",
+              {{"rule", Target({{"chain", cChain},
+                                {"comment", RuleComment({add->Name, add->Profiles, add->Enabled})},
+                                {"expr", std::move(expr)}})}}}});
     }
     if (cmds.empty()) return {};
     return Dump(json{{"nftables", std::move(cmds)}});
@@ -281,24 +280,27 @@ std::string ErrorSummary(const char* errors) {
 std::string RunNft(const std::string& commands, unsigned outputFlags, const std::string& what) {
     // JSON output also makes libnftables read the input as JSON first.
     std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> ctx(nft_ctx_new(NFT_CTX_DEFAULT),
-                                                           &nft_ctx_free);
+                                                          &nft_ctx_free);
     if (!ctx) throw EFirewallError("nftables: " + what + " failed: no libnftables context");
     nft_ctx_output_set_flags(ctx.get(), NFT_CTX_OUTPUT_JSON | outputFlags);
     if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0)
         throw EFirewallError("nftables: " + what + " failed: cannot buffer nft output");
     if (nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) != 0)
-        throw EFirewallError("nftables: " + what + " failed: " +
-                             ErrorSummary(nft_ctx_get_error_buffer(ctx.get())));
+        throw EFirewallError("nftables: " + what +
+                             " failed: " + ErrorSummary(nft_ctx_get_error_buffer(ctx.get())));
     const char* out = nft_ctx_get_output_buffer(ctx.get());
     return out ? out : "";
 }
 
 nft::TNftState ReadState() {
     // Terse: without set elements, which libnftables would otherwise read from every set.
-    return nft::ParseRuleset(RunNft("list ruleset inet", NFT_CTX_OUTPUT_TERSE, "reading the ruleset"));
+    return nft::ParseRuleset(
+        RunNft("list ruleset inet", NFT_CTX_OUTPUT_TERSE, "reading the ruleset"));
 }
 
-std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+std::string Quoted(const std::string& name) {
+    return "\"" + name + "\"";
+}
 
 }  // namespace
 

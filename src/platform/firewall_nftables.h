@@ -34,7 +34,7 @@
 namespace quarvel {
 
 class TNftablesFirewall final : public TFirewall {
-public:
+  public:
     // currentProfiles: the setting IDS/FirewallCurrentProfiles (Config.FirewallCurrentProfiles).
     explicit TNftablesFirewall(int32_t currentProfiles) : FCurrentProfiles(currentProfiles) {}
 
@@ -48,7 +48,7 @@ public:
     bool IsEnabled() override;
     void Enable() override;
 
-private:
+  private:
     const int32_t FCurrentProfiles;
 
     void Change(const std::vector<std::string>& removeNames, const TFirewallRule* add,

@@ -67,8 +67,7 @@ TEST(IPv4BlockRule, NormalizingDropsDuplicatesAndNestedBlocksButKeepsNeighbours)
               (std::vector<std::string>{"9.9.9.9", "10.0.0.0/24", "10.0.1.0/24"}));
     EXPECT_EQ(Normalized({"1.2.3.4", "0.0.0.0/0", "200.1.1.1"}),
               (std::vector<std::string>{"0.0.0.0/0"}));
-    EXPECT_EQ(Normalized({"1.2.3.5", "1.2.3.4"}),
-              (std::vector<std::string>{"1.2.3.4", "1.2.3.5"}));
+    EXPECT_EQ(Normalized({"1.2.3.5", "1.2.3.4"}), (std::vector<std::string>{"1.2.3.4", "1.2.3.5"}));
     EXPECT_TRUE(Normalized({}).empty());
 }
 
@@ -94,9 +93,9 @@ TEST(FirewallRuleCheck, RefusesNamesThatCouldEscapeOrBreakAQuotedText) {
             EXPECT_THROW(CheckRule(rule), std::invalid_argument);  // as description
         }
     }
-    for (const std::string& name : std::vector<std::string>{
-             "_Quarvel Blocked IPs (Temp)", "_Quarvel Global IP Blacklist (3)",
-             "a:b/c-d.e,f[g]{h}#$@!", std::string(cMaxRuleNameLength, 'z')}) {
+    for (const std::string& name :
+         std::vector<std::string>{"_Quarvel Blocked IPs (Temp)", "_Quarvel Global IP Blacklist (3)",
+                                  "a:b/c-d.e,f[g]{h}#$@!", std::string(cMaxRuleNameLength, 'z')}) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(CheckRuleName(name));
     }

@@ -30,18 +30,16 @@ TEST(MemoryFirewall, KeepsRulesAsGivenAndReplacesRemovesByName) {
     EXPECT_EQ(list[1].Name, cTemp);
     EXPECT_EQ(fw.GetRule(cPiece1)->RemoteAddresses,
               (std::vector<std::string>{"1.1.1.1", "1.1.1.1", "10.0.0.0/8"}));
-    EXPECT_EQ(fw.GetRule(cTemp)->RemoteAddresses,
-              (std::vector<std::string>{"3.3.3.3", "4.4.4.4"}));
+    EXPECT_EQ(fw.GetRule(cTemp)->RemoteAddresses, (std::vector<std::string>{"3.3.3.3", "4.4.4.4"}));
 
     fw.ReplaceRule(Rule(cTemp, {}));  // an empty list only removes
     EXPECT_FALSE(fw.GetRule(cTemp));
     fw.RemoveRule("not there");
     fw.RemoveRules({cPiece1});
     EXPECT_TRUE(fw.ListRules().empty());
-    EXPECT_EQ(fw.Operations(),
-              (std::vector<std::string>{"add " + cPiece1, "replace " + cTemp, "replace " + cTemp,
-                                        "replace " + cTemp, "remove not there",
-                                        "remove " + cPiece1}));
+    EXPECT_EQ(fw.Operations(), (std::vector<std::string>{"add " + cPiece1, "replace " + cTemp,
+                                                         "replace " + cTemp, "replace " + cTemp,
+                                                         "remove not there", "remove " + cPiece1}));
 }
 
 TEST(MemoryFirewall, RefusesWhatTheRealFirewallRefuses) {

@@ -19,8 +19,11 @@ TEST(NftNames, SetNamesAreIdentifiersThatKeepDistinctRulesApart) {
     EXPECT_EQ(temp, SetNameFor(cTemp));
     const std::string names[] = {"_Quarvel Global IP Blacklist (1)",
                                  "_Quarvel Global IP Blacklist (11)",
-                                 "_Quarvel Global IP Blacklist 1", "_Quarvel Global IP Blacklist_1",
-                                 "x\"; flush ruleset", "((()))", std::string(300, 'A')};
+                                 "_Quarvel Global IP Blacklist 1",
+                                 "_Quarvel Global IP Blacklist_1",
+                                 "x\"; flush ruleset",
+                                 "((()))",
+                                 std::string(300, 'A')};
     std::set<std::string> seen;
     for (const std::string& n : names) {
         std::string set = SetNameFor(n);
@@ -39,9 +42,9 @@ TEST(NftNames, CommentCarriesNameMaskAndSwitch) {
     EXPECT_EQ(back->Name, info.Name);
     EXPECT_EQ(back->Profiles, 5);
     EXPECT_FALSE(back->Enabled);
-    for (const char* foreign : {"", "quarvel", "quarvel:7:on:", "quarvel:x:on:n",
-                                "quarvel:-1:on:n", "quarvel: 7:on:n", "quarvel:7:maybe:n",
-                                "quarvel:99999999999:on:n", "other:7:on:n"}) {
+    for (const char* foreign :
+         {"", "quarvel", "quarvel:7:on:", "quarvel:x:on:n", "quarvel:-1:on:n", "quarvel: 7:on:n",
+          "quarvel:7:maybe:n", "quarvel:99999999999:on:n", "other:7:on:n"}) {
         SCOPED_TRACE(foreign);
         EXPECT_FALSE(ParseRuleComment(foreign));
     }
@@ -56,7 +59,10 @@ TNftState StateWith(const std::string& name, uint64_t handle) {
 }
 
 TEST(NftCommands, ReplaceDeletesRuleThenSetThenCreatesBothFromCanonicalAddresses) {
-    TFirewallRule rule{cTemp, "desc", cProfilePublic, true,
+    TFirewallRule rule{cTemp,
+                       "desc",
+                       cProfilePublic,
+                       true,
                        {"10.0.0.7", "10.0.0.0/24", "10.0.0.7", "192.168.1.9/16", "8.8.8.8"}};
     json batch = json::parse(BuildChange(StateWith(cTemp, 42), {cTemp}, &rule, cProfilesAll));
     const json& cmds = batch["nftables"];
@@ -80,9 +86,9 @@ TEST(NftCommands, ReplaceDeletesRuleThenSetThenCreatesBothFromCanonicalAddresses
 
 TEST(NftCommands, RuleOutsideTheCurrentProfilesOrDisabledGetsNoVerdict) {
     TFirewallRule rule{"r", "r", cProfileDomain, true, {"1.2.3.4"}};
-    for (auto [profiles, enabled, current] : {std::tuple{cProfileDomain, true, cProfilePublic},
-                                              std::tuple{0, true, cProfilesAll},
-                                              std::tuple{cProfilesAll, false, cProfilesAll}}) {
+    for (auto [profiles, enabled, current] :
+         {std::tuple{cProfileDomain, true, cProfilePublic}, std::tuple{0, true, cProfilesAll},
+          std::tuple{cProfilesAll, false, cProfilesAll}}) {
         rule.Profiles = profiles;
         rule.Enabled = enabled;
         json cmds = json::parse(BuildChange({}, {}, &rule, current))["nftables"];
@@ -150,8 +156,8 @@ TEST(NftListing, SetElementsComeBackAsText) {
         "family": "inet", "name": "qv_x", "table": "quarvel",
         "elem": ["1.2.3.4", {"prefix": {"addr": "10.0.0.0", "len": 8}},
                  {"range": ["5.5.5.5", "5.5.5.9"]}, {"elem": {"val": "6.6.6.6"}}]}}]})");
-    EXPECT_EQ(elements, (std::vector<std::string>{"1.2.3.4", "10.0.0.0/8", "5.5.5.5-5.5.5.9",
-                                                  "6.6.6.6"}));
+    EXPECT_EQ(elements,
+              (std::vector<std::string>{"1.2.3.4", "10.0.0.0/8", "5.5.5.5-5.5.5.9", "6.6.6.6"}));
 }
 
 }  // namespace

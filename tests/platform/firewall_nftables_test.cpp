@@ -38,12 +38,12 @@ TFirewallRule Rule(const std::string& name, std::vector<std::string> addresses,
 }
 
 ino_t NetNsInode(const char* path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path, &st) == 0 ? st.st_ino : 0;
 }
 
 class NftFirewallTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!CanUseNetns()) GTEST_SKIP() << "needs root and ip netns";
         Pair = std::make_unique<TNetNsPair>("fw");
@@ -141,8 +141,8 @@ TEST_F(NftFirewallTest, DuplicateAndNestedAddressesDoNotFailTheTransaction) {
         Fw.ReplaceRule(Rule(cTemp, {"10.1.1.1", "10.1.1.1", "10.1.1.0/24", "192.168.7.9/16",
                                     "8.8.8.8", "10.1.2.0/24", "10.1.1.77"}));
     });
-    EXPECT_EQ(Addresses(cTemp), (std::vector<std::string>{"8.8.8.8", "10.1.1.0/24",
-                                                          "10.1.2.0/24", "192.168.0.0/16"}));
+    EXPECT_EQ(Addresses(cTemp), (std::vector<std::string>{"8.8.8.8", "10.1.1.0/24", "10.1.2.0/24",
+                                                          "192.168.0.0/16"}));
 }
 
 TEST_F(NftFirewallTest, ReplaceSwapsContentsAndAnEmptyListRemoves) {
@@ -203,7 +203,8 @@ TEST_F(NftFirewallTest, RemoveRulesTakesOnlyTheNamedOnesAndLeavesForeignRules) {
               0);
     InServer([&] {
         for (int i = 1; i <= 3; ++i)
-            Fw.AddRule(Rule(cPiece + " (" + std::to_string(i) + ")", {"9.9.9." + std::to_string(i)}));
+            Fw.AddRule(
+                Rule(cPiece + " (" + std::to_string(i) + ")", {"9.9.9." + std::to_string(i)}));
         Fw.AddRule(Rule(cPiece, {"9.9.9.100"}));
         Fw.RemoveRules({cPiece + " (1)", cPiece + " (3)", cPiece + " (4)"});
     });
@@ -211,8 +212,7 @@ TEST_F(NftFirewallTest, RemoveRulesTakesOnlyTheNamedOnesAndLeavesForeignRules) {
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0].Name, cPiece + " (2)");
     EXPECT_EQ(rules[1].Name, cPiece);
-    EXPECT_NE(NftJson("list chain inet quarvel input").dump().find("\"dport\""),
-              std::string::npos);
+    EXPECT_NE(NftJson("list chain inet quarvel input").dump().find("\"dport\""), std::string::npos);
 }
 
 TEST_F(NftFirewallTest, EnableCreatesTheHookedChainAndIsHarmlessTwice) {
@@ -280,7 +280,7 @@ TEST_F(NftFirewallTest, WithoutPrivilegesEveryCallThrowsAClearError) {
 constexpr uint16_t cPort = 8080;
 
 class TFd {
-public:
+  public:
     explicit TFd(int fd = -1) : FFd(fd) {}
     ~TFd() {
         if (FFd >= 0) ::close(FFd);
@@ -289,7 +289,7 @@ public:
     TFd& operator=(const TFd&) = delete;
     int get() const { return FFd; }
 
-private:
+  private:
     int FFd;
 };
 
