@@ -1,6 +1,7 @@
 #include "detect/port_groups.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -22,7 +23,7 @@ struct TDefaultRow {
 };
 
 // The groups a new table starts with; DEFAULT first so that it gets id 1.
-constexpr TDefaultRow cDefaultRows[] = {
+constexpr auto cDefaultRows = std::to_array<TDefaultRow>({
     {"Default", "Default", "Default settings", "", 5, 180, 180},
     {"RDP", "RDP", "Remote Desktop", "3389", 5, 180, 180},
     {"HTTP", "HTTP", "HTTP Protocol", "80", 5, 180, 180},
@@ -31,7 +32,7 @@ constexpr TDefaultRow cDefaultRows[] = {
     {"SMTP", "SMTP", "E-Mail SMTP Protocols", "25,465,587", 100, 180, 180},
     {"FTP", "FTP", "File Transfer Protocol", "20,21", 5, 180, 180},
     {"MySQL", "MySQL", "MySQL Connection", "3306", 5, 180, 180},
-};
+});
 
 // First n characters of UTF-8 text (never splits a character).
 std::string CutChars(const std::string& s, size_t n) {
@@ -71,12 +72,16 @@ using TRole = std::shared_ptr<const TPort> TPortGroupSet::*;
 
 // The role named by an upper-cased group identifier or threat category; nullopt for none.
 std::optional<TRole> RoleOf(std::string_view name) {
-    static constexpr std::pair<std::string_view, TRole> cRoles[] = {
-        {"DEFAULT", &TPortGroupSet::Default}, {"RDP", &TPortGroupSet::RDP},
-        {"HTTP", &TPortGroupSet::HTTP},       {"HTTPS", &TPortGroupSet::HTTPS},
-        {"MAIL", &TPortGroupSet::Mail},       {"SMTP", &TPortGroupSet::SMTP},
-        {"FTP", &TPortGroupSet::FTP},         {"MYSQL", &TPortGroupSet::MYSQL},
-    };
+    static constexpr auto cRoles = std::to_array<std::pair<std::string_view, TRole>>({
+        {"DEFAULT", &TPortGroupSet::Default},
+        {"RDP", &TPortGroupSet::RDP},
+        {"HTTP", &TPortGroupSet::HTTP},
+        {"HTTPS", &TPortGroupSet::HTTPS},
+        {"MAIL", &TPortGroupSet::Mail},
+        {"SMTP", &TPortGroupSet::SMTP},
+        {"FTP", &TPortGroupSet::FTP},
+        {"MYSQL", &TPortGroupSet::MYSQL},
+    });
     std::string upper = ToUpperAscii(name);
     for (const auto& [role, member] : cRoles)
         if (upper == role) return member;
