@@ -78,6 +78,7 @@ public:
     bool Acquire(std::string& error);
     // Removes the file and drops the lock.
     void Release();
+    bool Held() const { return FFd >= 0; }
     const std::string& Path() const { return FPath; }
     // Pid of the process holding the lock on path, 0 when nobody does.
     static pid_t HolderPid(const std::string& path);

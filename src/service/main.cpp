@@ -88,6 +88,7 @@ void RunEventLoop(asio::io_context& loop) {
 }
 
 int RunInstall(const TCommandLine& cmd, const std::string& exe, const std::string& home) {
+    InitConfigModule(std::filesystem::path(exe).parent_path().string(), home);
     asio::io_context loop;
     TVelkSvc svc(loop);
     if (!svc.ServiceCreate()) return cExitSettings;
@@ -133,20 +134,34 @@ int RunDaemon(const TCommandLine& cmd, const std::string& exe, const std::string
     ArmSignals(signals, svc);
     if (cmd.Foreground) SetLiveLogSink(PrintLiveLine);
 
-    if (!svc.ServiceCreate()) return cExitSettings;
-
-    TPidFile pidFile(PidFilePath(DirAppData));
+    // The pid file is taken before anything else touches the data folder, so that a second
+    // instance leaves the running one's log file and database alone. Static: the database
+    // module ends the process with std::exit when the database cannot be opened, which skips
+    // this stack but still destroys static objects, and so removes the pid file.
+    static TPidFile pidFile(PidFilePath(DirAppData));
     std::string error;
-    if (!pidFile.Acquire(error)) {
-        LogObj(cObj, error);
+    auto refuseSecondInstance = [&] {
+        if (TPidFile::HolderPid(pidFile.Path()) == 0) return false;
         std::cerr << "quarvelsvc: " << error << std::endl;
-        return TPidFile::HolderPid(pidFile.Path()) != 0 ? cExitAlreadyRunning : cExitFailed;
+        return true;
+    };
+    // A data folder that does not exist yet is created (or found impossible, exit code 4) by
+    // the settings load; the pid file then follows.
+    if (!pidFile.Acquire(error) && refuseSecondInstance()) return cExitAlreadyRunning;
+
+    if (!svc.ServiceCreate()) return cExitSettings;
+    if (!pidFile.Held() && !pidFile.Acquire(error)) {
+        LogObj(cObj, error);
+        if (refuseSecondInstance()) return cExitAlreadyRunning;
+        std::cerr << "quarvelsvc: " << error << std::endl;
+        return cExitFailed;
     }
     if (cmd.Foreground) {
+        std::string log = LogFileOpen()   ? LogFilePath()
+                          : Config.Debug ? "off (no log file can be created in " + DirLog + ")"
+                                         : "off (System/Debug=0)";
         std::cout << AppConfig.PrgName << " Service v" << AppConfig.PrgVer << " (pid " << getpid()
-                  << "), settings " << Config.Filename << ", log "
-                  << (LogFileOpen() ? LogFilePath() : std::string("off (System/Debug=0)"))
-                  << std::endl;
+                  << "), settings " << Config.Filename << ", log " << log << std::endl;
     }
 
     gDatabaseBeingOpened = ConfigDB.Database;
