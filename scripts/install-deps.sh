@@ -6,7 +6,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
-  build-essential cmake pkg-config git ca-certificates \
+  build-essential cmake ninja-build pkg-config git ca-certificates \
   libsqlite3-dev sqlite3 libpcap-dev libnftables-dev nftables libsodium-dev \
   libsimpleini-dev libcli11-dev libsystemd-dev libasio-dev libpugixml-dev \
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev \
