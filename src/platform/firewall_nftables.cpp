@@ -1,8 +1,13 @@
 #include "platform/firewall_nftables.h"
 
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -276,8 +281,20 @@ std::string ErrorSummary(const char* errors) {
     return line;
 }
 
+// libnftables 1.0.6 ends the whole process when it cannot open its netlink socket (a kernel
+// without nf_tables netlink, a sandbox that forbids it); asking the kernel first turns that
+// into an error for the caller.
+void CheckNetlink(const std::string& what) {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0)
+        throw EFirewallError("nftables: " + what + " failed: no netfilter netlink socket (" +
+                             std::strerror(errno) + ")");
+    ::close(fd);
+}
+
 // Runs one command batch in a fresh context on the calling thread; returns nft's output.
 std::string RunNft(const std::string& commands, unsigned outputFlags, const std::string& what) {
+    CheckNetlink(what);
     // JSON output also makes libnftables read the input as JSON first.
     std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> ctx(nft_ctx_new(NFT_CTX_DEFAULT),
                                                           &nft_ctx_free);

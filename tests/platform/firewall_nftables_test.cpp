@@ -6,9 +6,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -273,6 +278,59 @@ TEST_F(NftFirewallTest, WithoutPrivilegesEveryCallThrowsAClearError) {
         EXPECT_EQ(e.find('\n'), std::string::npos) << e;
     }
     EXPECT_TRUE(NftSets().empty());
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t cAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t cAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t cAuditArch = 0;
+#endif
+
+// Makes socket(AF_NETLINK, ...) fail on the calling thread only (seccomp filters and the
+// no-new-privileges flag belong to the thread), as on a kernel without nf_tables netlink.
+void ForbidNetlinkSockets() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPROTONOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        throw std::runtime_error("cannot install the seccomp filter");
+}
+
+// libnftables itself would end the process here; the backend must turn it into an error.
+TEST_F(NftFirewallTest, WithoutNetfilterNetlinkCallsThrowInsteadOfEndingTheProcess) {
+    if (cAuditArch == 0) GTEST_SKIP() << "no seccomp architecture value for this machine";
+    std::vector<std::string> errors;
+    InServer([&] {
+        ForbidNetlinkSockets();
+        const std::function<void()> calls[] = {
+            [&] { Fw.ListRules(); },
+            [&] { Fw.Enable(); },
+            [&] { Fw.AddRule(Rule(cTemp, {"1.1.1.1"})); },
+            [&] { Fw.ReplaceRule(Rule(cTemp, {"1.1.1.1"})); },
+        };
+        for (const auto& call : calls) {
+            try {
+                call();
+                errors.emplace_back("no error");
+            } catch (const EFirewallError& e) {
+                errors.emplace_back(e.what());
+            }
+        }
+    });
+    for (const std::string& e : errors)
+        EXPECT_NE(e.find("no netfilter netlink socket"), std::string::npos) << e;
 }
 
 // --- the effect on real traffic over the veth pair ---
