@@ -26,11 +26,17 @@ bool NotifySocketPresent() {
     return s != nullptr && *s != '\0';
 }
 
-void NotifyReady(std::string_view status) { Send("READY=1\n" + StatusLine(status)); }
+void NotifyReady(std::string_view status) {
+    Send("READY=1\n" + StatusLine(status));
+}
 
-void NotifyStopping() { Send("STOPPING=1"); }
+void NotifyStopping() {
+    Send("STOPPING=1");
+}
 
-void NotifyStatus(std::string_view status) { Send(StatusLine(status)); }
+void NotifyStatus(std::string_view status) {
+    Send(StatusLine(status));
+}
 
 void NotifyExtendTimeout(std::chrono::seconds extra) {
     Send("EXTEND_TIMEOUT_USEC=" +

@@ -28,7 +28,9 @@ bool NeedsQuotes(std::string_view word) {
     return false;
 }
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string ErrnoText(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -45,7 +47,9 @@ std::string UnitDirectory() {
     return abs;
 }
 
-std::string UnitFileName(const TServiceUnit& unit) { return unit.Name + ".service"; }
+std::string UnitFileName(const TServiceUnit& unit) {
+    return unit.Name + ".service";
+}
 
 std::string QuoteUnitWord(std::string_view word) {
     // "%" starts a specifier and "$" a variable anywhere on the line, quoted or not.
@@ -53,13 +57,26 @@ std::string QuoteUnitWord(std::string_view word) {
     std::string out = "\"";
     for (char c : word) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '%': out += "%%"; break;
-            case '$': out += "$$"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            case '$':
+                out += "$$";
+                break;
+            default:
+                out += c;
         }
     }
     return out + "\"";
@@ -68,20 +85,17 @@ std::string QuoteUnitWord(std::string_view word) {
 std::string BuildUnitFileText(const TServiceUnit& unit) {
     std::string exec = QuoteUnitWord(unit.ExecPath);
     if (!unit.HomeDir.empty()) exec += " --home " + QuoteUnitWord(unit.HomeDir);
-    return "[Unit]\n"
-           "Description=" + unit.Description + "\n"
-           "Wants=network-online.target\n"
-           "After=network-online.target\n"
-           "\n"
-           "[Service]\n"
-           // The daemon stays in the foreground under systemd and reports readiness itself.
-           "Type=notify\n"
-           "ExecStart=" + exec + "\n"
-           // Holds the pid file and the control socket.
-           "RuntimeDirectory=quarvel\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    std::string text = "[Unit]\n";
+    text += "Description=" + unit.Description + "\n";
+    text += "Wants=network-online.target\nAfter=network-online.target\n\n";
+    text += "[Service]\n";
+    // The daemon stays in the foreground under systemd and reports readiness itself.
+    text += "Type=notify\n";
+    text += "ExecStart=" + exec + "\n";
+    // Holds the pid file and the control socket.
+    text += "RuntimeDirectory=quarvel\n\n";
+    text += "[Install]\nWantedBy=multi-user.target\n";
+    return text;
 }
 
 bool WriteUnitFile(const TServiceUnit& unit, const std::string& dir, std::string& error) {
@@ -121,7 +135,9 @@ std::string PidFilePath(const std::string& appDataDir) {
     return appDataDir + "/quarvelsvc.pid";
 }
 
-TPidFile::~TPidFile() { Release(); }
+TPidFile::~TPidFile() {
+    Release();
+}
 
 bool TPidFile::Acquire(std::string& error) {
     std::error_code ec;

@@ -3,10 +3,10 @@
 // the init system, otherwise a direct manager that runs the daemon in the background with a pid
 // file and stops it by signal. The console and "quarvelsvc --install" use the same interface.
 
+#include <sys/types.h>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace quarvel {
 
@@ -21,7 +21,7 @@ struct TServiceUnit {
 };
 
 class TServiceManager {
-public:
+  public:
     virtual ~TServiceManager() = default;
     // Writes the unit file and registers it for start at boot.
     virtual bool Install() = 0;
@@ -35,7 +35,7 @@ public:
     // Reason of the last failure, for the caller's message.
     const std::string& LastError() const { return FLastError; }
 
-protected:
+  protected:
     std::string FLastError;
 };
 
@@ -67,7 +67,7 @@ std::string PidFilePath(const std::string& appDataDir);
 // record lock, which the holder loses when it closes any descriptor of the file: the holding
 // process must never open its own pid file elsewhere.
 class TPidFile {
-public:
+  public:
     explicit TPidFile(std::string path) : FPath(std::move(path)) {}
     ~TPidFile();
     TPidFile(const TPidFile&) = delete;
@@ -83,7 +83,7 @@ public:
     // Pid of the process holding the lock on path, 0 when nobody does.
     static pid_t HolderPid(const std::string& path);
 
-private:
+  private:
     std::string FPath;
     int FFd = -1;
 };

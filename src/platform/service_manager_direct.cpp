@@ -27,7 +27,7 @@ constexpr auto cStopWait = std::chrono::seconds(60);
 constexpr auto cStopPoll = std::chrono::milliseconds(100);
 
 class TDirectServiceManager final : public TServiceManager {
-public:
+  public:
     TDirectServiceManager(TServiceUnit unit, std::string unitDir, std::string pidFile)
         : FUnit(std::move(unit)), FUnitDir(std::move(unitDir)), FPidFile(std::move(pidFile)) {}
 
@@ -86,11 +86,10 @@ public:
     }
 
     TServiceState Status() override {
-        return TPidFile::HolderPid(FPidFile) != 0 ? TServiceState::Running
-                                                  : TServiceState::Stopped;
+        return TPidFile::HolderPid(FPidFile) != 0 ? TServiceState::Running : TServiceState::Stopped;
     }
 
-private:
+  private:
     TServiceUnit FUnit;
     std::string FUnitDir;
     std::string FPidFile;

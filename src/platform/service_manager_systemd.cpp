@@ -24,7 +24,7 @@ constexpr auto cJobWait = std::chrono::minutes(10);
 constexpr auto cJobPoll = std::chrono::milliseconds(200);
 
 class TBus {
-public:
+  public:
     TBus() {
         if (sd_bus_open_system(&FBus) >= 0) return;
         FBus = nullptr;
@@ -48,12 +48,12 @@ public:
     TBus& operator=(const TBus&) = delete;
     sd_bus* Get() const { return FBus; }
 
-private:
+  private:
     sd_bus* FBus = nullptr;
 };
 
 class TBusError {
-public:
+  public:
     ~TBusError() { sd_bus_error_free(&FErr); }
     sd_bus_error* operator&() { return &FErr; }
     std::string Text(int rc) const {
@@ -61,17 +61,17 @@ public:
         return "error " + std::to_string(-rc);
     }
 
-private:
+  private:
     sd_bus_error FErr = SD_BUS_ERROR_NULL;
 };
 
 class TBusMessage {
-public:
+  public:
     ~TBusMessage() { sd_bus_message_unref(FMsg); }
     sd_bus_message** operator&() { return &FMsg; }
     sd_bus_message* Get() const { return FMsg; }
 
-private:
+  private:
     sd_bus_message* FMsg = nullptr;
 };
 
@@ -90,7 +90,7 @@ std::string GetStringProperty(sd_bus* bus, const std::string& path, const char* 
 }
 
 class TSystemdServiceManager final : public TServiceManager {
-public:
+  public:
     TSystemdServiceManager(TServiceUnit unit, std::string unitDir)
         : FUnit(std::move(unit)), FUnitDir(std::move(unitDir)) {}
 
@@ -116,8 +116,8 @@ public:
         TBusError err;
         TBusMessage reply;
         const std::string name = UnitFileName(FUnit);
-        int rc = sd_bus_call_method(bus.Get(), cSystemd, cManagerPath, cManager,
-                                    "DisableUnitFiles", &err, &reply, "asb", 1, name.c_str(), 0);
+        int rc = sd_bus_call_method(bus.Get(), cSystemd, cManagerPath, cManager, "DisableUnitFiles",
+                                    &err, &reply, "asb", 1, name.c_str(), 0);
         if (rc < 0) return Fail("DisableUnitFiles " + name + " failed: " + err.Text(rc));
         if (!RemoveUnitFile(FUnit, FUnitDir, FLastError)) return false;
         LogObj(cObj, name + " disabled and removed");
@@ -133,7 +133,7 @@ public:
         return StatusOn(bus);
     }
 
-private:
+  private:
     TServiceUnit FUnit;
     std::string FUnitDir;
 
@@ -211,8 +211,7 @@ bool SystemIsShuttingDown() {
     TBus bus;
     if (!bus.Get()) return false;
     std::string error;
-    return GetStringProperty(bus.Get(), cManagerPath, cManager, "SystemState", error) ==
-           "stopping";
+    return GetStringProperty(bus.Get(), cManagerPath, cManager, "SystemState", error) == "stopping";
 }
 
 std::unique_ptr<TServiceManager> MakeSystemdServiceManager(TServiceUnit unit, std::string unitDir) {

@@ -38,8 +38,8 @@ std::string CapturedExceptionText(std::string_view typeName, std::string_view me
         if (c == '>') --depth;
         if (depth == 0 && c == ':' && typeName[i + 1] == ':') split = i;
     }
-    std::string module = split == std::string_view::npos ? "quarvelsvc"
-                                                         : std::string(typeName.substr(0, split));
+    std::string module =
+        split == std::string_view::npos ? "quarvelsvc" : std::string(typeName.substr(0, split));
     std::string cls = split == std::string_view::npos ? std::string(typeName)
                                                       : std::string(typeName.substr(split + 2));
     return "Exception captured in " + module + " [" + cls + "]: " + std::string(message);

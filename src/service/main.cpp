@@ -1,10 +1,10 @@
 // quarvelsvc: the daemon. Runs in the foreground (--foreground, or under systemd), else detaches
 // into the background; --install/--uninstall register it with the service manager.
 
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <signal.h>
 #include <unistd.h>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -62,8 +62,7 @@ void ArmSignals(asio::signal_set& signals, TVelkSvc& svc) {
         switch (signo) {
             case SIGTERM:
             case SIGINT:
-                LogObj(cObj, std::string(signo == SIGTERM ? "SIGTERM" : "SIGINT") +
-                                 " - stopping");
+                LogObj(cObj, std::string(signo == SIGTERM ? "SIGTERM" : "SIGINT") + " - stopping");
                 svc.RequestStop();
                 break;
             case SIGUSR1:
@@ -157,7 +156,7 @@ int RunDaemon(const TCommandLine& cmd, const std::string& exe, const std::string
         return cExitFailed;
     }
     if (cmd.Foreground) {
-        std::string log = LogFileOpen()   ? LogFilePath()
+        std::string log = LogFileOpen()  ? LogFilePath()
                           : Config.Debug ? "off (no log file can be created in " + DirLog + ")"
                                          : "off (System/Debug=0)";
         std::cout << AppConfig.PrgName << " Service v" << AppConfig.PrgVer << " (pid " << getpid()

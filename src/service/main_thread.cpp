@@ -68,7 +68,9 @@ void TMainThread::WaitFor() {
     if (FThread.joinable()) FThread.join();
 }
 
-bool TMainThread::Running() const { return FStarted && !FFinished; }
+bool TMainThread::Running() const {
+    return FStarted && !FFinished;
+}
 
 void TMainThread::Execute() {
     try {

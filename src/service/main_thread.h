@@ -13,7 +13,7 @@
 namespace quarvel {
 
 class TMainThread {
-public:
+  public:
     explicit TMainThread(std::chrono::milliseconds tick = std::chrono::seconds(1));
     // Asks the loop to end and waits for it.
     ~TMainThread();
@@ -35,7 +35,7 @@ public:
     // Loop iterations since start; wraps to 0 after 86400.
     std::atomic<int32_t> cSecsRunning{0};
 
-private:
+  private:
     void Execute();
 
     const std::chrono::milliseconds FTick;

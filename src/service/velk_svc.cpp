@@ -23,7 +23,9 @@ constexpr auto cWaitStep = std::chrono::milliseconds(200);
 // A clean-up runs at start when the last one is more than this many whole days ago.
 constexpr int64_t cCleanupDays = 7;
 
-const char* B(bool v) { return v ? "1" : "0"; }
+const char* B(bool v) {
+    return v ? "1" : "0";
+}
 
 // Seconds of a local date-time counted as if every day had 24 hours.
 int64_t LocalCalendarSeconds(TDateTime t) {
@@ -157,8 +159,8 @@ void TVelkSvc::StoreUpdateInformation() {
     const std::string link = AppConfig.Homepage + "/en/doc/version";
     DM_Action->StoreEvent("System", "Info", "",
                           "Software-Update v" + UpdateVersionDownloaded +
-                              " installed. Please take notice of <a href=\"" + link + "\">" +
-                              link + "</a>",
+                              " installed. Please take notice of <a href=\"" + link + "\">" + link +
+                              "</a>",
                           "");
 }
 

@@ -32,7 +32,7 @@ enum TServiceRunExitCode : int {
 int64_t WholeDaysBetween(TDateTime from, TDateTime to);
 
 class TVelkSvc {
-public:
+  public:
     explicit TVelkSvc(asio::io_context& loop);
     ~TVelkSvc();
     TVelkSvc(const TVelkSvc&) = delete;
@@ -70,7 +70,7 @@ public:
     std::unique_ptr<TDM_Main> DM_Main;
     std::unique_ptr<TEventStore> DM_Action;
 
-private:
+  private:
     asio::io_context& FLoop;
     std::atomic<bool> FStopRequested{false};
 

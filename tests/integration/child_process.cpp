@@ -28,7 +28,8 @@ TChildProcess::TChildProcess(const std::string& program, const std::vector<std::
     for (char** e = environ; *e; ++e) {
         std::string_view v(*e);
         bool steering = false;
-        for (std::string_view name : {"NOTIFY_SOCKET=", "QUARVEL_HOME=", "QUARVEL_SYSTEMD_UNIT_DIR="})
+        for (std::string_view name :
+             {"NOTIFY_SOCKET=", "QUARVEL_HOME=", "QUARVEL_SYSTEMD_UNIT_DIR="})
             steering = steering || v.substr(0, name.size()) == name;
         if (!steering) envStore.emplace_back(v);
     }
@@ -54,7 +55,9 @@ TChildProcess::~TChildProcess() {
     }
 }
 
-void TChildProcess::Signal(int sig) const { ::kill(FPid, sig); }
+void TChildProcess::Signal(int sig) const {
+    ::kill(FPid, sig);
+}
 
 std::optional<int> TChildProcess::Wait(std::chrono::milliseconds limit) {
     WaitFor([this] { return !Running(); }, limit);
@@ -68,7 +71,9 @@ bool TChildProcess::Running() {
     return !FStatus;
 }
 
-std::string TChildProcess::Output() const { return TTempDir::Read(FOutput); }
+std::string TChildProcess::Output() const {
+    return TTempDir::Read(FOutput);
+}
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -79,6 +84,8 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
     return true;
 }
 
-int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace quarvel::testing

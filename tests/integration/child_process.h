@@ -13,7 +13,7 @@
 namespace quarvel::testing {
 
 class TChildProcess {
-public:
+  public:
     // Runs program with args; stdout and stderr both go to outputFile. The environment is the
     // test's own without the variables that steer quarvelsvc (NOTIFY_SOCKET, QUARVEL_HOME,
     // QUARVEL_SYSTEMD_UNIT_DIR), plus env ("NAME=value" entries).
@@ -30,7 +30,7 @@ public:
     bool Running();
     std::string Output() const;
 
-private:
+  private:
     pid_t FPid = -1;
     std::string FOutput;
     std::optional<int> FStatus;

@@ -32,7 +32,7 @@ constexpr auto cLimit = 30s;
 constexpr const char* cStartedLine = "TSvc._StartMainThread with Prio 3";
 
 class ServiceLifecycle : public ::testing::Test {
-protected:
+  protected:
     TTempDir home;
 
     std::string Db() const { return home / "data/Quarvel.sdb"; }
@@ -62,8 +62,7 @@ protected:
             home / out);
     }
     bool Started(TChildProcess& p) const {
-        return WaitFor([&] { return LogHas(cStartedLine) || !p.Running(); }, cLimit) &&
-               p.Running();
+        return WaitFor([&] { return LogHas(cStartedLine) || !p.Running(); }, cLimit) && p.Running();
     }
 };
 
@@ -93,12 +92,14 @@ TEST_F(ServiceLifecycle, ForegroundStartCreatesTheDatabaseAndSigtermStopsCleanly
     auto svc = RunForeground();
     ASSERT_TRUE(Started(*svc)) << svc->Output() << Log();
 
-    EXPECT_EQ(Query(Db(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
-                          "LIKE 'sqlite_%' ORDER BY name"),
+    EXPECT_EQ(Query(Db(),
+                    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                    "LIKE 'sqlite_%' ORDER BY name"),
               "BLACKLIST_IP_CUSTOM,BLACKLIST_IP_GLOBAL,BLOCKED_IP,BOTLIST_CUSTOM,BOTLIST_GLOBAL,"
               "DETECTIONS,EVENTS,FILESENSOR,FILESENSOR_FILTER,VURODIDU,WHITELIST_IP");
-    EXPECT_EQ(Query(Db(), "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
-                          "'idx_%' ORDER BY name"),
+    EXPECT_EQ(Query(Db(),
+                    "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                    "'idx_%' ORDER BY name"),
               "idx_BLACKLIST_IP_CUSTOM,idx_BLACKLIST_IP_GLOBAL,idx_DETECTIONS,idx_EVENTS");
     EXPECT_EQ(Query(Db(), "PRAGMA user_version"), "1");
     EXPECT_EQ(Query(Db(), "SELECT COUNT(*) FROM BOTLIST_GLOBAL"), "352");
@@ -255,8 +256,7 @@ TEST_F(ServiceLifecycle, SigtermDuringTheStartDelayEndsWithoutTouchingTheDatabas
     auto svc = RunForeground();
     ASSERT_TRUE(WaitFor(
         [&] {
-            return svc->Output().find("Service-Start delayed for 600 seconds") !=
-                   std::string::npos;
+            return svc->Output().find("Service-Start delayed for 600 seconds") != std::string::npos;
         },
         cLimit))
         << svc->Output();
@@ -271,7 +271,7 @@ TEST_F(ServiceLifecycle, SigtermDuringTheStartDelayEndsWithoutTouchingTheDatabas
 // The daemon detaches from its caller; as the nearest "subreaper" this test process inherits it
 // and can collect its exit status.
 class DaemonMode : public ServiceLifecycle {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
     void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };

@@ -92,9 +92,8 @@ TEST(UnitFile, DirectoryCanBeMovedByTheEnvironment) {
 
 TEST(PidFile, SitsInRunOnlyForRootWithTheDefaultDataFolder) {
     EXPECT_EQ(PidFilePath("/srv/q"), "/srv/q/quarvelsvc.pid");
-    EXPECT_EQ(PidFilePath("/var/lib/quarvel"), ::geteuid() == 0
-                                                   ? "/run/quarvel/quarvelsvc.pid"
-                                                   : "/var/lib/quarvel/quarvelsvc.pid");
+    EXPECT_EQ(PidFilePath("/var/lib/quarvel"),
+              ::geteuid() == 0 ? "/run/quarvel/quarvelsvc.pid" : "/var/lib/quarvel/quarvelsvc.pid");
 }
 
 // Runs fn in a child process and returns its exit code: the pid file lock belongs to a
@@ -117,8 +116,9 @@ TEST(PidFile, KeepsASecondInstanceAwayAndNamesTheHolder) {
         ASSERT_TRUE(pid.Acquire(error)) << error;
         // Read by another process: closing a descriptor of the file here would drop our lock.
         const pid_t self = ::getpid();
-        EXPECT_EQ(InChild([&] { return TTempDir::Read(path) == std::to_string(self) + "\n" ? 0 : 1; }),
-                  0);
+        EXPECT_EQ(
+            InChild([&] { return TTempDir::Read(path) == std::to_string(self) + "\n" ? 0 : 1; }),
+            0);
         EXPECT_EQ(InChild([&] { return TPidFile::HolderPid(path) == self ? 0 : 1; }), 0);
         EXPECT_EQ(InChild([&] {
                       TPidFile second(path);

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // Runs the service object on a settings home of its own, with a fixed clock in a time zone
 // that is not UTC, and records every LiveLog line the consoles would see.
 class VelkSvcTest : public ::testing::Test {
-protected:
+  protected:
     TTempDir home;
     asio::io_context loop;
     std::shared_ptr<TManualClock> clock;
@@ -155,8 +155,7 @@ TEST_F(VelkSvcTest, CleanupRunsAtStartOnlyAfterMoreThanSevenWholeDays) {
         {"2026-04-03 12:00:00", false},  // exactly 7 days
         {"2026-04-02 12:00:01", false},  // 7 days and 23:59:59
         {"2026-04-02 12:00:00", true},   // 8 days
-        {"2026-01-01", true},
-        {"not a date", false},
+        {"2026-01-01", true},           {"not a date", false},
     };
     int n = 0;
     for (const auto& c : cases) {
