@@ -23,7 +23,7 @@ THttpMethod HttpRequestMethod(std::string_view p) {
     return THttpMethod::None;
 }
 
-std::optional<std::string> ExtractUserAgent(std::string_view p) {
+std::optional<std::string_view> ExtractUserAgent(std::string_view p) {
     size_t c = p.find(cUserAgentHeader);
     if (c == std::string_view::npos) return std::nullopt;
     size_t start = c + cUserAgentOffset;
@@ -34,7 +34,7 @@ std::optional<std::string> ExtractUserAgent(std::string_view p) {
         size_t blank = ua.rfind(' ');
         if (blank != std::string_view::npos) ua = ua.substr(0, blank);
     }
-    return std::string(ua);
+    return ua;
 }
 
 std::string_view HttpRequestText(std::string_view p, THttpMethod method) {
@@ -89,9 +89,11 @@ bool THttpInspection::ParseHttpRequest(const TCapturedPacket& packet, TSourceIP&
     if (method == THttpMethod::None) return false;
 
     if (method == THttpMethod::Get) {
-        if (auto ua = ExtractUserAgent(p)) {
-            source.UserAgent = std::move(*ua);
-            source.UserAgentLower = ToLowerAscii(source.UserAgent);
+        // A client sends the same agent with every request; only a new one is copied.
+        if (auto ua = ExtractUserAgent(p); ua && *ua != source.UserAgent) {
+            source.UserAgent.assign(*ua);
+            source.UserAgentLower.assign(*ua);
+            LowerAsciiInPlace(source.UserAgentLower);
         }
         if (Config.LogLevel == 9)
             LogText("HTTP(s) GET via UserAgent \"" + source.UserAgent + "\" : " + packet.DataRaw);
@@ -105,7 +107,7 @@ bool THttpInspection::ParseHttpRequest(const TCapturedPacket& packet, TSourceIP&
         if (!sig.empty() && text.find(sig) != std::string_view::npos)
             source.MatchedRequestRows |= 1u << bit;
     }
-    source.AddRequestText(std::string(text), Now());
+    source.AddRequestText(text, Now());
 
     if (ConfigIDS.Rizoveruru) CheckScanner(packet, source, http);
     return ConfigIDS.ZurEze && CheckBots(packet, source, http);

@@ -24,7 +24,7 @@ THttpMethod HttpRequestMethod(std::string_view lowerPayload);
 // The user-agent rule: up to 255 characters from the twelfth after "user-agent:", cut before
 // the first ": " and then before the last blank (which drops the last word when another header
 // follows). Nullopt when the payload holds no "user-agent:".
-std::optional<std::string> ExtractUserAgent(std::string_view lowerPayload);
+std::optional<std::string_view> ExtractUserAgent(std::string_view lowerPayload);
 // The request text kept for a request: from the blank before the path to the packet's end.
 std::string_view HttpRequestText(std::string_view lowerPayload, THttpMethod method);
 

@@ -292,11 +292,7 @@ void TSniffer::HandlePacket(const TPacketInfo& info) {
 
     TSourceIP* source = nullptr;
     if (!p.FromServer) {
-        source = FTable.Find(p.SourceIP);
-        if (source)
-            FTable.Touch(*source, now);
-        else
-            source = &FTable.FindOrAdd(p.SourceIP);
+        source = &FTable.Visit(p.SourceIP, now);
         if (source->AddPort(p.DestPort) && LogEnabled())
             Log(source->IP + " used " + std::to_string(source->Ports.size()) +
                 " Ports: " + source->PortsText());

@@ -1,6 +1,6 @@
 #include "detect/source_ip.h"
 
-#include <charconv>
+#include <algorithm>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -13,26 +13,42 @@ TSourceIP::TSourceIP(std::string ip) : IP(std::move(ip)) {
     if (LogEnabled()) LogText("SourceIP " + IP + " added");
 }
 
-bool TSourceIP::AddPort(int32_t port) {
-    char buf[16];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, port);
-    std::string_view text(buf, static_cast<size_t>(end - buf));
-    for (const auto& p : Ports)
-        if (p == text) return false;
-    if (Ports.size() >= cMaxPorts) return false;
-    Ports.emplace_back(text);
+bool TPortList::Add(uint16_t port) {
+    for (size_t i = 0; i < FCount; ++i)
+        if (FPorts[i] == port) return false;
+    if (FCount >= cMaxPorts) return false;
+    FPorts[FCount++] = port;
     return true;
 }
 
-void TSourceIP::AddRequestText(std::string text, TDateTime when) {
+std::vector<std::string> TPortList::Texts() const {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < FCount; ++i) texts.push_back(std::to_string(FPorts[i]));
+    return texts;
+}
+
+std::string TPortList::Text() const { return Join(Texts(), ","); }
+
+bool TSourceIP::AddPort(int32_t port) {
+    // Ports outside 0..65535 cannot come from a decoded header; they are not recorded.
+    if (port < 0 || port > 65535) return false;
+    return Ports.Add(static_cast<uint16_t>(port));
+}
+
+void TSourceIP::AddRequestText(std::string_view text, TDateTime when) {
+    text = text.substr(0, cMaxRequestTextLength);
     if (URLs.size() >= cMaxRequestTexts) {
-        URLs.erase(URLs.begin());
-        URLsTime.erase(URLsTime.begin());
+        // The oldest text's buffer is reused for the newest.
+        std::rotate(URLs.begin(), URLs.begin() + 1, URLs.end());
+        std::rotate(URLsTime.begin(), URLsTime.begin() + 1, URLsTime.end());
+        URLs.back().assign(text);
+        URLsTime.back() = when;
+        return;
     }
-    URLs.push_back(std::move(text));
+    URLs.emplace_back(text);
     URLsTime.push_back(when);
 }
 
-std::string TSourceIP::PortsText() const { return Join(Ports, ","); }
+std::string TSourceIP::PortsText() const { return Ports.Text(); }
 
 }  // namespace quarvel

@@ -7,6 +7,7 @@
 // (signatures hold no line breaks, so a row occurs in the joined texts exactly when it occurs
 // in one of them).
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,45 +17,69 @@
 
 namespace quarvel {
 
-struct TSourceIP {
+// Distinct destination ports in first-seen order, kept inline (one cache line, no allocation).
+class TPortList {
+public:
     // The port-scan check fires at more than 30 distinct ports; later ports add nothing.
     static constexpr size_t cMaxPorts = 31;
-    // Request texts kept for display and diagnosis; detection does not need older ones.
-    static constexpr size_t cMaxRequestTexts = 8;
+
+    size_t size() const { return FCount; }
+    bool empty() const { return FCount == 0; }
+    uint16_t operator[](size_t i) const { return FPorts[i]; }
+    // Appends the port when it is new and the list is not full; true when appended.
+    bool Add(uint16_t port);
+    // The ports as decimal texts.
+    std::vector<std::string> Texts() const;
+    // The ports joined by commas.
+    std::string Text() const;
+
+private:
+    std::array<uint16_t, cMaxPorts> FPorts{};
+    uint8_t FCount = 0;
+};
+
+struct TSourceIP {
+    static constexpr size_t cMaxPorts = TPortList::cMaxPorts;
+    // Request texts are kept for diagnosis only (detection remembers matched rows instead): the
+    // latest few, each cut to its first characters, so 100,000 active sources stay affordable.
+    static constexpr size_t cMaxRequestTexts = 2;
+    static constexpr size_t cMaxRequestTextLength = 256;
 
     explicit TSourceIP(std::string ip);
 
+    // What every packet of the source reads or writes comes first.
     std::string IP;
-    std::string UserAgent;
-    std::string UserAgentLower;
-    std::vector<std::string> Ports;  // distinct destination ports, first seen first
-    std::vector<std::string> URLs;   // the latest request texts, oldest first
-    std::vector<TDateTime> URLsTime;  // time of each URLs entry
-    // Bit n set: request-text signature row n has occurred in a request text of this entry.
-    uint32_t MatchedRequestRows = 0;
-    TDateTime FirstAccess{};
     TDateTime LastAccess{};
     TDateTime InvaliDate{};
+    TPortList Ports;  // distinct destination ports, first seen first
     bool Blocked = false;
-    TDateTime UnblockDate{};
     bool SmellyBotscan = false;
     bool SmellyPortscan = false;
     bool SmellyExploit = false;
+    // Bit n set: request-text signature row n has occurred in a request text of this entry.
+    uint32_t MatchedRequestRows = 0;
     int32_t Connects_RDP = 0;
-    TDateTime LastConnect_RDP{};
     int32_t Connects_FTP = 0;
-    TDateTime LastConnect_FTP{};
     int32_t Connects_Mail = 0;
-    TDateTime LastConnect_Mail{};
     int32_t Connects_SMTP = 0;
-    TDateTime LastConnecT_SMTP{};
     int32_t Connects_MYSQL = 0;
+    TDateTime FirstAccess{};
+    std::string UserAgent;
+    std::string UserAgentLower;
+    std::vector<std::string> URLs;    // the latest request texts, oldest first
+    std::vector<TDateTime> URLsTime;  // time of each URLs entry
+    TDateTime UnblockDate{};
+    TDateTime LastConnect_RDP{};
+    TDateTime LastConnect_FTP{};
+    TDateTime LastConnect_Mail{};
+    TDateTime LastConnecT_SMTP{};
     TDateTime LastConnect_MYSQL{};
 
     // Appends the port when it is new and the list is not full; true when appended.
     bool AddPort(int32_t port);
-    // Appends a request text with its time, dropping the oldest beyond cMaxRequestTexts.
-    void AddRequestText(std::string text, TDateTime when);
+    // Appends a request text (cut to cMaxRequestTextLength) with its time, dropping the
+    // oldest beyond cMaxRequestTexts.
+    void AddRequestText(std::string_view text, TDateTime when);
     // The ports joined by commas.
     std::string PortsText() const;
 };

@@ -1,58 +1,121 @@
 #include "detect/source_table.h"
 
+#include <functional>
 #include <stdexcept>
 
 #include "common/log.h"
 
 namespace quarvel {
 
+namespace {
+constexpr size_t cInitialSlots = 64;
+// Renewals closer than this to an entry's place in the expiry order do not move it.
+constexpr auto cPlacementGrain = std::chrono::seconds(1);
+}  // namespace
+
+TSourceTable::TSourceTable() : FSlots(cInitialSlots) {}
+
 TSourceTable::~TSourceTable() { Clear(); }
 
+uint64_t TSourceTable::HashOf(std::string_view ip) { return std::hash<std::string_view>{}(ip); }
+
+size_t TSourceTable::SlotOf(std::string_view ip, uint64_t hash) const {
+    const size_t mask = FSlots.size() - 1;
+    size_t i = hash & mask;
+    while (FSlots[i].Node && !(FSlots[i].Hash == hash && FSlots[i].Node->Src.IP == ip))
+        i = (i + 1) & mask;
+    return i;
+}
+
+TSourceTable::TNode* TSourceTable::Lookup(std::string_view ip, uint64_t hash) const {
+    return FSlots[SlotOf(ip, hash)].Node;
+}
+
 TSourceIP* TSourceTable::Find(std::string_view ip) {
-    auto it = FMap.find(ip);
-    return it == FMap.end() ? nullptr : &it->second.Src;
+    TNode* n = Lookup(ip, HashOf(ip));
+    return n ? &n->Src : nullptr;
+}
+
+void TSourceTable::Grow() {
+    std::vector<TSlot> old(FSlots.size() * 2);
+    old.swap(FSlots);
+    const size_t mask = FSlots.size() - 1;
+    for (const TSlot& s : old) {
+        if (!s.Node) continue;
+        size_t i = s.Hash & mask;
+        while (FSlots[i].Node) i = (i + 1) & mask;
+        FSlots[i] = s;
+    }
+}
+
+TSourceTable::TNode* TSourceTable::Insert(std::string_view ip, uint64_t hash, TDateTime now) {
+    // At most 70 % of the slots in use keeps probe sequences short.
+    if ((FCount + 1) * 10 > FSlots.size() * 7) Grow();
+    auto* n = new TNode(std::string(ip));
+    n->Hash = hash;
+    n->Src.FirstAccess = n->Src.LastAccess = now;
+    n->Src.InvaliDate = now + cLifetime;
+    FSlots[SlotOf(ip, hash)] = {hash, n};
+    ++FCount;
+    n->PrevAdded = FTail;
+    (FTail ? FTail->NextAdded : FHead) = n;
+    FTail = n;
+    n->Position = n->Src.InvaliDate;
+    LinkFromTail(n);
+    return n;
 }
 
 TSourceIP& TSourceTable::FindOrAdd(std::string_view ip) {
-    auto it = FMap.find(ip);
-    if (it != FMap.end()) return it->second.Src;
-    std::string key(ip);
-    TNode& n = FMap.try_emplace(key, key).first->second;
-    n.PrevAdded = FTail;
-    (FTail ? FTail->NextAdded : FHead) = &n;
-    FTail = &n;
-    LinkExpiry(&n);
-    return n.Src;
+    const uint64_t hash = HashOf(ip);
+    TNode* n = Lookup(ip, hash);
+    return (n ? n : Insert(ip, hash, Now()))->Src;
 }
 
-TSourceTable::TNode* TSourceTable::NodeOf(TSourceIP& entry) {
-    auto it = FMap.find(std::string_view(entry.IP));
-    if (it == FMap.end() || &it->second.Src != &entry)
-        throw std::logic_error("source entry " + entry.IP + " is not in the table");
-    return &it->second;
+TSourceIP& TSourceTable::Visit(std::string_view ip, TDateTime now) {
+    const uint64_t hash = HashOf(ip);
+    if (TNode* n = Lookup(ip, hash)) {
+        n->Src.LastAccess = now;
+        Renew(n, now + cLifetime);
+        return n->Src;
+    }
+    return Insert(ip, hash, now)->Src;
 }
 
 void TSourceTable::SetInvaliDate(TSourceIP& entry, TDateTime invaliDate) {
-    TNode* n = NodeOf(entry);
-    UnlinkExpiry(n);
+    TNode* n = Lookup(entry.IP, HashOf(entry.IP));
+    if (!n || &n->Src != &entry)
+        throw std::logic_error("source entry " + entry.IP + " is not in the table");
+    Renew(n, invaliDate);
+}
+
+void TSourceTable::Renew(TNode* n, TDateTime invaliDate) {
     n->Src.InvaliDate = invaliDate;
-    LinkExpiry(n);
+    // The node may stand earlier than its expiry (the sweep corrects that), never later.
+    if (invaliDate >= n->Position && invaliDate - n->Position < cPlacementGrain) return;
+    UnlinkExpiry(n);
+    n->Position = invaliDate;
+    LinkFromTail(n);
 }
 
-void TSourceTable::Touch(TSourceIP& entry, TDateTime now) {
-    entry.LastAccess = now;
-    SetInvaliDate(entry, now + cLifetime);
-}
-
-void TSourceTable::LinkExpiry(TNode* n) {
-    // Expiry times normally only grow, so the place is the tail; a clock that stepped back
-    // (or a capture file with reordered packets) walks back a few entries.
+void TSourceTable::LinkFromTail(TNode* n) {
+    // A renewal places the node at the end; only a clock that stepped back (or a capture file
+    // with reordered packets) walks back a few nodes.
     TNode* after = FExpiryTail;
-    while (after && after->Src.InvaliDate > n->Src.InvaliDate) after = after->PrevExpiry;
+    while (after && after->Position > n->Position) after = after->PrevExpiry;
     n->PrevExpiry = after;
     n->NextExpiry = after ? after->NextExpiry : FExpiryHead;
     (n->NextExpiry ? n->NextExpiry->PrevExpiry : FExpiryTail) = n;
     (after ? after->NextExpiry : FExpiryHead) = n;
+}
+
+void TSourceTable::LinkFromHead(TNode* n) {
+    // The sweep re-places a node less than a second ahead of the nodes it passed.
+    TNode* before = FExpiryHead;
+    while (before && before->Position <= n->Position) before = before->NextExpiry;
+    n->NextExpiry = before;
+    n->PrevExpiry = before ? before->PrevExpiry : FExpiryTail;
+    (n->PrevExpiry ? n->PrevExpiry->NextExpiry : FExpiryHead) = n;
+    (before ? before->PrevExpiry : FExpiryTail) = n;
 }
 
 void TSourceTable::UnlinkExpiry(TNode* n) {
@@ -61,24 +124,52 @@ void TSourceTable::UnlinkExpiry(TNode* n) {
     n->PrevExpiry = n->NextExpiry = nullptr;
 }
 
+void TSourceTable::EraseSlot(size_t slot) {
+    // Backward-shift deletion: later members of the probe run move up, so no tombstones.
+    const size_t mask = FSlots.size() - 1;
+    size_t i = slot;
+    for (;;) {
+        FSlots[i] = {};
+        size_t j = i;
+        for (;;) {
+            j = (j + 1) & mask;
+            if (!FSlots[j].Node) return;
+            const size_t home = FSlots[j].Hash & mask;
+            const bool staysPut = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (!staysPut) break;
+        }
+        FSlots[i] = FSlots[j];
+        i = j;
+    }
+}
+
 void TSourceTable::Remove(TNode* n) {
     const TSourceIP& s = n->Src;
     if (LogEnabled())
         WriteDebug({},
-               s.IP + " removed from List F: " + FormatDateTime(s.FirstAccess) +
-                   " L: " + FormatDateTime(s.LastAccess),
-               "I: " + FormatDateTime(s.InvaliDate));
+                   s.IP + " removed from List F: " + FormatDateTime(s.FirstAccess) +
+                       " L: " + FormatDateTime(s.LastAccess),
+                   "I: " + FormatDateTime(s.InvaliDate));
+    EraseSlot(SlotOf(s.IP, n->Hash));
+    --FCount;
     UnlinkExpiry(n);
     (n->PrevAdded ? n->PrevAdded->NextAdded : FHead) = n->NextAdded;
     (n->NextAdded ? n->NextAdded->PrevAdded : FTail) = n->PrevAdded;
-    FMap.erase(FMap.find(std::string_view(s.IP)));
+    delete n;
 }
 
 size_t TSourceTable::RemoveExpired(TDateTime now) {
     size_t removed = 0;
-    while (FExpiryHead && FExpiryHead->Src.InvaliDate < now) {
-        Remove(FExpiryHead);
-        ++removed;
+    while (FExpiryHead && FExpiryHead->Position < now) {
+        TNode* n = FExpiryHead;
+        if (n->Src.InvaliDate < now) {
+            Remove(n);
+            ++removed;
+        } else {
+            UnlinkExpiry(n);
+            n->Position = n->Src.InvaliDate;
+            LinkFromHead(n);
+        }
     }
     return removed;
 }

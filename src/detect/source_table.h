@@ -3,11 +3,18 @@
 // order they were added, which the connection list shows, and finds an address, renews an
 // entry and drops expired entries in constant time per entry, so the cost of a packet does not
 // grow with the number of active sources.
+//
+// Lookup is one probe sequence in a flat open-addressing table of (hash, entry). Expiry keeps a
+// list ordered by each entry's "position": the expiry time it was last placed at. Renewals
+// within a second of that position only update the entry's own InvaliDate, so a busy source
+// does not relink (and touch two other entries) on every packet; the sweep re-places an entry
+// whose position has passed but whose InvaliDate has not.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "common/clock.h"
 #include "detect/source_ip.h"
@@ -19,7 +26,7 @@ public:
     // How long an entry lives after its latest packet.
     static constexpr std::chrono::seconds cLifetime{60};
 
-    TSourceTable() = default;
+    TSourceTable();
     ~TSourceTable();
     TSourceTable(const TSourceTable&) = delete;
     TSourceTable& operator=(const TSourceTable&) = delete;
@@ -29,17 +36,17 @@ public:
     // The address's entry, appended (logged "SourceIP ... added") when it has none; an existing
     // entry is not renewed.
     TSourceIP& FindOrAdd(std::string_view ip);
-    // Sets the entry's expiry; every change of InvaliDate goes through here so the expiry order
-    // stays right.
+    // A packet from ip arrived now: its entry renewed (LastAccess := now, expiry now + 60 s),
+    // or a new entry appended with now as its first access.
+    TSourceIP& Visit(std::string_view ip, TDateTime now);
+    // Sets the entry's expiry; every change of InvaliDate goes through here or Visit.
     void SetInvaliDate(TSourceIP& entry, TDateTime invaliDate);
-    // A packet from the entry's address arrived now: LastAccess := now, expiry now + 60 s.
-    void Touch(TSourceIP& entry, TDateTime now);
 
     // Removes every entry whose InvaliDate is before now; returns how many.
     size_t RemoveExpired(TDateTime now);
     // Removes every entry.
     void Clear();
-    size_t Count() const { return FMap.size(); }
+    size_t Count() const { return FCount; }
 
     // Calls fn(const TSourceIP&) for each entry, oldest entry first.
     template <typename F>
@@ -50,23 +57,34 @@ public:
 private:
     struct TNode {
         explicit TNode(std::string ip) : Src(std::move(ip)) {}
-        TSourceIP Src;
+        // Links first: the sweep and the renewals touch them together with the times below.
         TNode* PrevAdded = nullptr;
         TNode* NextAdded = nullptr;
-        TNode* PrevExpiry = nullptr;  // expiry order: earliest InvaliDate first
+        TNode* PrevExpiry = nullptr;  // expiry order: earliest Position first
         TNode* NextExpiry = nullptr;
+        TDateTime Position{};  // where the node stands in the expiry order
+        uint64_t Hash = 0;
+        TSourceIP Src;
     };
-    struct THash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    struct TSlot {
+        uint64_t Hash = 0;
+        TNode* Node = nullptr;  // null: free
     };
 
-    TNode* NodeOf(TSourceIP& entry);
-    void LinkExpiry(TNode* n);
+    static uint64_t HashOf(std::string_view ip);
+    size_t SlotOf(std::string_view ip, uint64_t hash) const;  // the node's slot or a free one
+    TNode* Lookup(std::string_view ip, uint64_t hash) const;
+    TNode* Insert(std::string_view ip, uint64_t hash, TDateTime now);
+    void Grow();
+    void EraseSlot(size_t slot);
+    void Renew(TNode* n, TDateTime invaliDate);
+    void LinkFromTail(TNode* n);
+    void LinkFromHead(TNode* n);
     void UnlinkExpiry(TNode* n);
     void Remove(TNode* n);
 
-    std::unordered_map<std::string, TNode, THash, std::equal_to<>> FMap;
+    std::vector<TSlot> FSlots;  // size a power of two, at most 70 % used
+    size_t FCount = 0;
     TNode* FHead = nullptr;  // added order
     TNode* FTail = nullptr;
     TNode* FExpiryHead = nullptr;

@@ -10,7 +10,7 @@ using namespace testing;
 TEST(HttpParsing, UserAgentRuleDropsTheLastWordWhenAnotherHeaderFollows) {
     struct {
         const char* payload;
-        std::optional<std::string> expected;
+        std::optional<std::string_view> expected;
     } cases[] = {
         {"get /index.html http/1.1\r\nuser-agent: mozilla/5.0 (x11; linux) firefox/60.0\r\n"
          "accept: text/html\r\n\r\n",
@@ -73,10 +73,11 @@ TEST_F(HttpInspectionTest, GetStoresUserAgentAndRequestTextsAccumulate) {
     Feed(ToServer(c, 80, "POST /cgi-bin/phf HTTP/1.1\r\nUser-Agent: zmeu\r\nHost: h\r\n\r\n"));
     s = Source(c);
     EXPECT_EQ(s->UserAgent, "mozilla/5.0 (x11; linux)");
-    ASSERT_EQ(s->URLs.size(), 3u);
-    EXPECT_TRUE(s->URLs[1].starts_with(" /x http/1.1"));
-    EXPECT_TRUE(s->URLs[2].starts_with(" /y http/1.1"));
-    EXPECT_EQ(s->URLsTime.size(), 3u);
+    // The latest two texts are kept.
+    ASSERT_EQ(s->URLs.size(), 2u);
+    EXPECT_TRUE(s->URLs[0].starts_with(" /x http/1.1"));
+    EXPECT_TRUE(s->URLs[1].starts_with(" /y http/1.1"));
+    EXPECT_EQ(s->URLsTime.size(), 2u);
     EXPECT_TRUE(Blocks().empty());
 }
 

@@ -19,7 +19,8 @@ TEST(SourceTable, KeepsAddedOrderAndExpiresByLatestPacket) {
         const TDateTime t0 = clock->Now();
         for (const char* ip : {"1.1.1.1", "2.2.2.2", "3.3.3.3"}) t.FindOrAdd(ip);
         // A packet from the first address 30 s later keeps it alive longest.
-        t.Touch(*t.Find("1.1.1.1"), t0 + seconds(30));
+        EXPECT_EQ(&t.Visit("1.1.1.1", t0 + seconds(30)), t.Find("1.1.1.1"));
+        EXPECT_EQ(t.Find("1.1.1.1")->LastAccess, t0 + seconds(30));
         EXPECT_EQ(t.Find("1.1.1.1")->InvaliDate, t0 + seconds(90));
         // FindOrAdd of a known address neither adds nor renews.
         EXPECT_EQ(&t.FindOrAdd("2.2.2.2"), t.Find("2.2.2.2"));
@@ -48,17 +49,68 @@ TEST(SourceTable, KeepsAddedOrderAndExpiresByLatestPacket) {
     SetClock(nullptr);
 }
 
+TEST(SourceTable, RenewalsWithinASecondStillExpireExactly) {
+    auto clock = std::make_shared<TManualClock>(MakeLocal(2026, 1, 1, 10, 0, 0));
+    SetClock(clock);
+    {
+        TSourceTable t;
+        const TDateTime t0 = clock->Now();
+        t.FindOrAdd("1.1.1.1");                                    // expires t0 + 60 s
+        t.Visit("1.1.1.1", t0 + std::chrono::milliseconds(500));  // now t0 + 60.5 s
+        t.Visit("2.2.2.2", t0 + std::chrono::milliseconds(600));  // t0 + 60.6 s
+        EXPECT_EQ(t.RemoveExpired(t0 + std::chrono::milliseconds(60200)), 0u);
+        EXPECT_EQ(t.RemoveExpired(t0 + std::chrono::milliseconds(60550)), 1u);
+        EXPECT_FALSE(t.Find("1.1.1.1"));
+        EXPECT_EQ(t.RemoveExpired(t0 + std::chrono::milliseconds(60650)), 1u);
+        EXPECT_EQ(t.Count(), 0u);
+    }
+    SetClock(nullptr);
+}
+
+TEST(SourceTable, ManyAddressesComeAndGo) {
+    auto clock = std::make_shared<TManualClock>(MakeLocal(2026, 1, 1, 10, 0, 0));
+    SetClock(clock);
+    {
+        TSourceTable t;
+        const TDateTime t0 = clock->Now();
+        auto ip = [](int i) { return "10." + std::to_string(i / 65536) + "." +
+                                     std::to_string(i / 256 % 256) + "." + std::to_string(i % 256); };
+        constexpr int n = 20000;
+        for (int i = 0; i < n; ++i) t.Visit(ip(i), t0 + std::chrono::milliseconds(i));
+        // Every third address is seen again 30 s later; the others expire.
+        for (int i = 0; i < n; i += 3) t.Visit(ip(i), t0 + seconds(30) + std::chrono::milliseconds(i));
+        EXPECT_EQ(t.RemoveExpired(t0 + seconds(61) + std::chrono::milliseconds(n)), static_cast<size_t>(n - (n + 2) / 3));
+        EXPECT_EQ(t.Count(), static_cast<size_t>((n + 2) / 3));
+        for (int i = 0; i < n; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(t.Find(ip(i)) != nullptr, i % 3 == 0);
+        }
+        std::vector<std::string> order;
+        t.ForEach([&](const TSourceIP& s) { order.push_back(s.IP); });
+        ASSERT_EQ(order.size(), t.Count());
+        EXPECT_EQ(order[1], ip(3));
+        // Addresses added again after removal are found, and the rest are still there.
+        for (int i = 1; i < n; i += 3) t.FindOrAdd(ip(i));
+        for (int i = 0; i < n; ++i) ASSERT_EQ(t.Find(ip(i)) != nullptr, i % 3 != 2) << i;
+    }
+    SetClock(nullptr);
+}
+
 TEST(SourceEntry, PortListAndRequestTextsAreBounded) {
     TSourceIP s("1.2.3.4");
     for (int port = 1; port <= 100; ++port) s.AddPort(port);
     EXPECT_FALSE(s.AddPort(5));
     ASSERT_EQ(s.Ports.size(), TSourceIP::cMaxPorts);
-    EXPECT_EQ(s.Ports.front(), "1");
-    EXPECT_EQ(s.Ports.back(), "31");
+    EXPECT_EQ(s.Ports[0], 1);
+    EXPECT_EQ(s.Ports[30], 31);
+    EXPECT_EQ(s.PortsText().substr(0, 6), "1,2,3,");
     for (int i = 0; i < 20; ++i) s.AddRequestText("r" + std::to_string(i), TDateTime{});
     ASSERT_EQ(s.URLs.size(), TSourceIP::cMaxRequestTexts);
-    EXPECT_EQ(s.URLs.front(), "r12");
+    EXPECT_EQ(s.URLs.back(), "r19");
+    EXPECT_EQ(s.URLs.front(), "r" + std::to_string(20 - TSourceIP::cMaxRequestTexts));
     EXPECT_EQ(s.URLsTime.size(), s.URLs.size());
+    s.AddRequestText(std::string(1000, 'x'), TDateTime{});
+    EXPECT_EQ(s.URLs.back().size(), TSourceIP::cMaxRequestTextLength);
 }
 
 TEST(MultiMatcher, ReportsTheFirstPatternInListOrder) {
@@ -90,7 +142,7 @@ TEST_F(SnifferTest, SourcesAreAddedRenewedAndSweptAfterSixtySeconds) {
     Feed(ToServer("192.0.2.1", 22));
     EXPECT_EQ(SourceOrder(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
     auto s = Source("192.0.2.1");
-    EXPECT_EQ(s->Ports, (std::vector<std::string>{"80", "22"}));
+    EXPECT_EQ(s->Ports.Texts(), (std::vector<std::string>{"80", "22"}));
     EXPECT_EQ(s->LastAccess - s->FirstAccess, seconds(30));
     Advance(seconds(31));  // 192.0.2.2 expired, 192.0.2.1 not
     Feed(ToServer("192.0.2.3", 80));
