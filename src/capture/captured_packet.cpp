@@ -21,20 +21,19 @@ void BuildCapturedPacket(const TPacketInfo& info, TCapturedPacket& p) {
     p.DataRawAsBytesStr.clear();
     try {
         FormatPacketTimeTo(info.PacketDT, p.Time);
-        p.SourceIP = IPToStr(info.AddrSrc);
+        IPToStrTo(info.AddrSrc, p.SourceIP);
         p.FromServer = info.SendFlag;
         p.SourcePort = info.PortSrc;
-        p.DestIP = IPToStr(info.AddrDest);
+        IPToStrTo(info.AddrDest, p.DestIP);
         p.DestPort = info.PortDest;
         p.Turned = false;
-        p.Flags = GetTcpFlagsText(static_cast<uint8_t>(info.TcpFlags & 0xFF));
+        GetTcpFlagsTextTo(static_cast<uint8_t>(info.TcpFlags & 0xFF), p.Flags);
         p.Protocol = GetIPProtoName(info.ProtoType);
         p.PacketLen = info.PacketLen;
         p.DataRawLen = info.DataLen;
         if (info.DataLen > 0) {
             p.DataRaw = info.DataBuf;
-            p.DataRawLower = info.DataBuf;
-            LowerAsciiInPlace(p.DataRawLower);
+            LowerAsciiTo(info.DataBuf, p.DataRawLower);
             p.DataRawAsBytes = info.DataBuf;
         }
     } catch (const std::exception& e) {
@@ -45,7 +44,7 @@ void BuildCapturedPacket(const TPacketInfo& info, TCapturedPacket& p) {
             if (info.ProtoType == 1)
                 p.Service = GetICMPTypeName(info.IcmpType);
             else
-                p.Service = GetServiceNameLower(info.PortSrc, info.PortDest);
+                GetServiceNameLower(info.PortSrc, info.PortDest, p.Service);
         } else {
             p.SourceIP = MacToStr(info.EtherSrc);
             p.DestIP = MacToStr(info.EtherDest);

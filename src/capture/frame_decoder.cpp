@@ -90,11 +90,26 @@ int32_t ClampLen(uint64_t n) {
 
 }  // namespace
 
+// ResetPacketInfo names every field; a field added to TPacketInfo must be added there too.
+static_assert(sizeof(TPacketInfo) == 88 || sizeof(void*) != 8, "reset the new TPacketInfo field");
+
 void ResetPacketInfo(TPacketInfo& info) {
-    std::string buf = std::move(info.DataBuf);
-    buf.clear();
-    info = TPacketInfo{};
-    info.DataBuf = std::move(buf);
+    // Field by field, so the payload buffer keeps its capacity for the next packet.
+    info.PacketLen = 0;
+    info.EtherProto = 0;
+    info.EtherSrc = {};
+    info.EtherDest = {};
+    info.AddrSrc = 0;
+    info.AddrDest = 0;
+    info.PortSrc = 0;
+    info.PortDest = 0;
+    info.ProtoType = 0;
+    info.TcpFlags = 0;
+    info.SendFlag = false;
+    info.IcmpType = 0;
+    info.DataLen = 0;
+    info.DataBuf.clear();
+    info.PacketDT = {};
 }
 
 TFrameVerdict DecodeIPDatagram(std::span<const uint8_t> datagram, const TDecodeRules& rules,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 
@@ -70,16 +71,24 @@ const TByteNames& ByteNames() {
     return names;
 }
 
-char* WriteOctet(char* p, unsigned v) {
-    if (v >= 100) {
-        *p++ = static_cast<char>('0' + v / 100);
-        *p++ = static_cast<char>('0' + v / 10 % 10);
-    } else if (v >= 10) {
-        *p++ = static_cast<char>('0' + v / 10);
+// Decimal text of every octet value, so an address needs no divisions.
+struct TOctetText {
+    char Text[3];
+    uint8_t Len;
+};
+
+constexpr std::array<TOctetText, 256> MakeOctetTexts() {
+    std::array<TOctetText, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        TOctetText& o = t[v];
+        if (v >= 100) o.Text[o.Len++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) o.Text[o.Len++] = static_cast<char>('0' + v / 10 % 10);
+        o.Text[o.Len++] = static_cast<char>('0' + v % 10);
     }
-    *p++ = static_cast<char>('0' + v % 10);
-    return p;
+    return t;
 }
+
+constexpr std::array<TOctetText, 256> cOctetTexts = MakeOctetTexts();
 
 void Write2(char* p, int v) {
     p[0] = static_cast<char>('0' + v / 10 % 10);
@@ -92,14 +101,24 @@ const std::span<const TEtherProto> EtherProtoTable(cEtherProtos);
 const std::span<const TIPProto> IPProtoTable(cIPProtos);
 const std::span<const TWellKnownSvc> WellKnownSvcTable(cWellKnownSvcs);
 
-std::string IPToStr(uint32_t addr) {
+void IPToStrTo(uint32_t addr, std::string& out) {
     char buf[16];
-    char* p = buf;
+    size_t n = 0;
     for (int i = 0; i < 4; ++i) {
-        if (i > 0) *p++ = '.';
-        p = WriteOctet(p, (addr >> (8 * i)) & 0xFF);
+        if (i > 0) buf[n++] = '.';
+        const TOctetText& o = cOctetTexts[(addr >> (8 * i)) & 0xFF];
+        std::memcpy(buf + n, o.Text, 3);  // buf has room for the unused third byte
+        n += o.Len;
     }
-    return std::string(buf, static_cast<size_t>(p - buf));
+    // resize + copy instead of assign: assign's general path (aliasing checks) costs more here.
+    out.resize(n);
+    std::memcpy(out.data(), buf, n);
+}
+
+std::string IPToStr(uint32_t addr) {
+    std::string s;
+    IPToStrTo(addr, s);
+    return s;
 }
 
 bool StrToIP(std::string_view text, uint32_t& addr) {
@@ -154,13 +173,20 @@ std::string_view GetICMPTypeName(uint8_t type) {
     return ByteNames().IcmpType[type];
 }
 
-std::string GetTcpFlagsText(uint8_t flags) {
+void GetTcpFlagsTextTo(uint8_t flags, std::string& out) {
     static constexpr char cLetters[] = "FSRPAUEC";
     char buf[8];
     size_t n = 0;
     for (int bit = 0; bit < 8; ++bit)
         if (flags & (1u << bit)) buf[n++] = cLetters[bit];
-    return std::string(buf, n);
+    out.resize(n);
+    std::memcpy(out.data(), buf, n);
+}
+
+std::string GetTcpFlagsText(uint8_t flags) {
+    std::string s;
+    GetTcpFlagsTextTo(flags, s);
+    return s;
 }
 
 void FormatPacketTimeTo(TDateTime t, std::string& out) {

@@ -34,6 +34,8 @@ extern const std::span<const TWellKnownSvc> WellKnownSvcTable;
 
 // "%d.%d.%d.%d"; the first octet is the lowest byte of the network-order value.
 std::string IPToStr(uint32_t addr);
+// Same text written into out, reusing its buffer.
+void IPToStrTo(uint32_t addr, std::string& out);
 // Lenient dotted-quad parsing ("192.168.001.010" is accepted); false leaves addr 0.
 bool StrToIP(std::string_view text, uint32_t& addr);
 // Six lower-case two-digit hex groups joined by dashes.
@@ -47,6 +49,8 @@ std::string_view GetIPProtoName(uint8_t proto);
 std::string_view GetICMPTypeName(uint8_t type);
 // Letters F S R P A U E C for the set bits of the TCP flag byte, in that order.
 std::string GetTcpFlagsText(uint8_t flags);
+// Same text written into out, reusing its buffer.
+void GetTcpFlagsTextTo(uint8_t flags, std::string& out);
 
 // Local time as "hh:nn:ss:zzz".
 std::string FormatPacketTime(TDateTime t);

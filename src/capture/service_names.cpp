@@ -4,8 +4,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include "capture/packet_names.h"
@@ -18,8 +19,7 @@ namespace {
 constexpr int cServiceTableSize = 10000;  // valid ports 1..9999
 
 struct TServiceTable {
-    int Size = 0;
-    std::vector<std::string> Names;  // as written in the file
+    std::vector<std::string> Names;  // as written in the file; empty or cServiceTableSize long
     std::vector<std::string> Lower;
 };
 
@@ -35,14 +35,19 @@ const TWellKnownLower& WellKnownLower() {
     return table;
 }
 
-// Every packet reads the table without a lock. A reload publishes a new table and keeps the old
-// ones alive until process end, so a reader never sees a table freed under it; reloads are rare.
-std::mutex gLoadMutex;
-std::atomic<const TServiceTable*> gTable{nullptr};
-std::vector<std::unique_ptr<TServiceTable>> gTables;
+// Lookups run on the capture thread for every packet while a reload may come from another
+// thread; the shared lock is only taken while a file table is loaded (gSize > 0).
+std::shared_mutex gTableLock;
+TServiceTable gTable;
+std::atomic<int> gSize{-1};
+std::mutex gLazyLoad;
 
-std::unique_ptr<TServiceTable> ReadServicesFile(const std::string& path) {
-    auto table = std::make_unique<TServiceTable>();
+std::string DefaultPath() {
+    return (std::filesystem::path(DirData) / "ports.txt").string();
+}
+
+TServiceTable ReadServicesFile(const std::string& path) {
+    TServiceTable table;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return table;
     std::ifstream in(path, std::ios::binary);
@@ -52,11 +57,10 @@ std::unique_ptr<TServiceTable> ReadServicesFile(const std::string& path) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(std::move(line));
     }
-    if (in.bad()) lines.clear();  // a read error counts as an empty file
+    if (in.bad() || !in.is_open()) lines.clear();  // a read error counts as an empty file
     if (lines.empty()) return table;
-    table->Size = cServiceTableSize;
-    table->Names.assign(cServiceTableSize, {});
-    table->Lower.assign(cServiceTableSize, {});
+    table.Names.assign(cServiceTableSize, {});
+    table.Lower.assign(cServiceTableSize, {});
     for (const auto& l : lines) {
         if (l.size() <= 4 || l[0] == '#') continue;
         size_t from = l.find(' ');
@@ -65,31 +69,30 @@ std::unique_ptr<TServiceTable> ReadServicesFile(const std::string& path) {
             continue;
         auto port = ParseInt(Trim(std::string_view(l).substr(from + 1, slash - from - 1)));
         // Negative numbers would index before the table; only real port numbers are stored.
-        if (!port || *port <= 0 || *port >= table->Size) continue;
-        table->Names[*port] = l.substr(0, from);
-        table->Lower[*port] = ToLowerAscii(table->Names[*port]);
+        if (!port || *port <= 0 || *port >= cServiceTableSize) continue;
+        table.Names[*port] = l.substr(0, from);
+        table.Lower[*port] = ToLowerAscii(table.Names[*port]);
     }
     return table;
 }
 
-void Publish(std::unique_ptr<TServiceTable> table) {
-    gTable.store(table.get(), std::memory_order_release);
-    gTables.push_back(std::move(table));
+void EnsureLoaded() {
+    if (gSize.load(std::memory_order_acquire) >= 0) return;
+    std::lock_guard lock(gLazyLoad);
+    if (gSize.load(std::memory_order_acquire) < 0) LoadServiceNames();
 }
 
-const TServiceTable& Table() {
-    const TServiceTable* t = gTable.load(std::memory_order_acquire);
-    if (t) return *t;
-    std::lock_guard lock(gLoadMutex);
-    t = gTable.load(std::memory_order_acquire);
-    if (!t) {
-        Publish(ReadServicesFile((std::filesystem::path(DirData) / "ports.txt").string()));
-        t = gTable.load(std::memory_order_acquire);
-    }
-    return *t;
+// The file's name for the pair (destination first) from a table of the given column, or null.
+const std::string* FileName(const std::vector<std::string>& column, int32_t src, int32_t dst) {
+    const int size = static_cast<int>(column.size());
+    if (dst >= 1 && dst < size && !column[dst].empty()) return &column[dst];
+    if (src >= 1 && src < size && !column[src].empty()) return &column[src];
+    return nullptr;
 }
 
 int RowOfPort(int32_t port) {
+    // Most packets have an ephemeral port on one side: beyond the last row, no search.
+    if (port < 0 || port > WellKnownSvcTable.back().port) return -1;
     auto it = std::lower_bound(WellKnownSvcTable.begin(), WellKnownSvcTable.end(), port,
                                [](const TWellKnownSvc& row, int32_t p) { return row.port < p; });
     if (it == WellKnownSvcTable.end() || it->port != port) return -1;
@@ -105,49 +108,47 @@ int WellKnownRow(int32_t srcPort, int32_t dstPort) {
     return std::min(a, b);
 }
 
-template <typename TPick>
-std::string_view Lookup(int32_t srcPort, int32_t dstPort, TPick pick) {
-    const TServiceTable& t = Table();
-    if (t.Size > 0) {
-        if (dstPort >= 1 && dstPort < t.Size && !t.Names[dstPort].empty()) return pick(t, dstPort);
-        if (srcPort >= 1 && srcPort < t.Size && !t.Names[srcPort].empty()) return pick(t, srcPort);
-    }
-    return {};
-}
-
 }  // namespace
 
 int ServiceNamesSize() {
-    const TServiceTable* t = gTable.load(std::memory_order_acquire);
-    return t ? t->Size : -1;
+    return gSize.load(std::memory_order_acquire);
 }
 
 void LoadServiceNamesFrom(const std::string& path) {
-    auto table = ReadServicesFile(path);
-    std::lock_guard lock(gLoadMutex);
-    Publish(std::move(table));
+    TServiceTable table = ReadServicesFile(path);
+    std::unique_lock lock(gTableLock);
+    gTable = std::move(table);
+    gSize.store(static_cast<int>(gTable.Names.size()), std::memory_order_release);
 }
 
 void LoadServiceNames() {
-    LoadServiceNamesFrom((std::filesystem::path(DirData) / "ports.txt").string());
+    LoadServiceNamesFrom(DefaultPath());
 }
 
 std::string GetServiceName(int32_t srcPort, int32_t dstPort) {
-    std::string_view name = Lookup(srcPort, dstPort, [](const TServiceTable& t, int32_t p) {
-        return std::string_view(t.Names[p]);
-    });
-    if (!name.empty()) return std::string(name);
+    EnsureLoaded();
+    if (gSize.load(std::memory_order_acquire) > 0) {
+        std::shared_lock lock(gTableLock);
+        if (const std::string* name = FileName(gTable.Names, srcPort, dstPort)) return *name;
+    }
     int row = WellKnownRow(srcPort, dstPort);
     return row < 0 ? std::string() : std::string(WellKnownSvcTable[row].svc);
 }
 
-std::string_view GetServiceNameLower(int32_t srcPort, int32_t dstPort) {
-    std::string_view name = Lookup(srcPort, dstPort, [](const TServiceTable& t, int32_t p) {
-        return std::string_view(t.Lower[p]);
-    });
-    if (!name.empty()) return name;
+void GetServiceNameLower(int32_t srcPort, int32_t dstPort, std::string& out) {
+    EnsureLoaded();
+    if (gSize.load(std::memory_order_acquire) > 0) {
+        std::shared_lock lock(gTableLock);
+        if (const std::string* name = FileName(gTable.Lower, srcPort, dstPort)) {
+            out.assign(*name);
+            return;
+        }
+    }
     int row = WellKnownRow(srcPort, dstPort);
-    return row < 0 ? std::string_view() : std::string_view(WellKnownLower().Lower[row]);
+    if (row < 0)
+        out.clear();
+    else
+        out.assign(WellKnownLower().Lower[row]);
 }
 
 }  // namespace quarvel

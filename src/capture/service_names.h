@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace quarvel {
 
@@ -17,7 +16,7 @@ void LoadServiceNamesFrom(const std::string& path);
 // The destination port's file name, else the source port's, else the first well-known row
 // matching either port, else empty. Loads the table on first use.
 std::string GetServiceName(int32_t srcPort, int32_t dstPort);
-// GetServiceName lower-cased, as a view into constant storage (no allocation per packet).
-std::string_view GetServiceNameLower(int32_t srcPort, int32_t dstPort);
+// GetServiceName lower-cased, written into out (reusing its buffer).
+void GetServiceNameLower(int32_t srcPort, int32_t dstPort, std::string& out);
 
 }  // namespace quarvel

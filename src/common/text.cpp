@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace quarvel {
@@ -11,9 +12,34 @@ std::string ToLowerAscii(std::string_view s) {
     return r;
 }
 
+namespace {
+
+// Lowers n bytes from src into dst (which may be src). Every captured payload passes here, so
+// sixteen bytes are done at a time: a byte is an upper-case ASCII letter when (b - 'A') is below
+// 26 as an unsigned byte.
+void LowerAsciiBytes(const char* src, char* dst, size_t n) {
+    using TBytes16 = uint8_t __attribute__((vector_size(16)));
+    for (; n >= 16; src += 16, dst += 16, n -= 16) {
+        TBytes16 v;
+        std::memcpy(&v, src, 16);
+        TBytes16 upper =
+            reinterpret_cast<TBytes16>(v - static_cast<uint8_t>('A') < static_cast<uint8_t>(26));
+        v += upper & static_cast<uint8_t>('a' - 'A');
+        std::memcpy(dst, &v, 16);
+    }
+    for (; n > 0; ++src, ++dst, --n)
+        *dst = (*src >= 'A' && *src <= 'Z') ? static_cast<char>(*src + ('a' - 'A')) : *src;
+}
+
+}  // namespace
+
 void LowerAsciiInPlace(std::string& s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    LowerAsciiBytes(s.data(), s.data(), s.size());
+}
+
+void LowerAsciiTo(std::string_view s, std::string& out) {
+    out.resize(s.size());
+    LowerAsciiBytes(s.data(), out.data(), s.size());
 }
 
 std::string ToUpperAscii(std::string_view s) {

@@ -13,6 +13,8 @@ namespace quarvel {
 std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 void LowerAsciiInPlace(std::string& s);
+// Lower-case copy of s into out (reusing out's buffer), in one pass.
+void LowerAsciiTo(std::string_view s, std::string& out);
 std::string Trim(std::string_view s);
 bool IEquals(std::string_view a, std::string_view b);
 bool StartsWith(std::string_view s, std::string_view prefix);

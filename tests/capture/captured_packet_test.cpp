@@ -123,6 +123,20 @@ TEST_F(CapturedPacket, PayloadCopiesAndAsciiOnlyLowerCase) {
     EXPECT_EQ(p.DataRawLower.size(), p.DataRaw.size());
 }
 
+TEST_F(CapturedPacket, LowerCaseOfEveryByteValueAtEveryAlignment) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (size_t shift = 0; shift < 9; ++shift) {
+        TPacketInfo i = Tcp4(51000, 80, 0x18);
+        i.DataBuf = all.substr(shift) + all.substr(0, shift) + all.substr(0, shift);
+        i.DataLen = static_cast<int32_t>(i.DataBuf.size());
+        std::string expect = i.DataBuf;
+        for (char& c : expect)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        EXPECT_EQ(BuildCapturedPacket(i).DataRawLower, expect) << shift;
+    }
+}
+
 TEST_F(CapturedPacket, LengthWithoutCapturedBytesAndNegativeLength) {
     TPacketInfo i = Tcp4(51000, 80, 0x18);
     i.DataLen = 1200;  // payload capture off

@@ -47,8 +47,13 @@ TEST_F(ServiceNames, WithoutFileTheBuiltInRowsAnswer) {
     EXPECT_EQ(GetServiceName(25, 22), "SSH");
     EXPECT_EQ(GetServiceName(22, 25), "SSH");
     EXPECT_EQ(GetServiceName(5900, 70000), "VNC");
-    EXPECT_EQ(GetServiceNameLower(137, 137), "netbios-name");
-    EXPECT_EQ(GetServiceNameLower(66, 51000), "sql*net");
+    std::string lower = "stale";
+    GetServiceNameLower(137, 137, lower);
+    EXPECT_EQ(lower, "netbios-name");
+    GetServiceNameLower(66, 51000, lower);
+    EXPECT_EQ(lower, "sql*net");
+    GetServiceNameLower(51000, 52000, lower);
+    EXPECT_EQ(lower, "");
 }
 
 TEST_F(ServiceNames, FileNamesComeFirstAndFollowTheLineRules) {
@@ -70,7 +75,9 @@ TEST_F(ServiceNames, FileNamesComeFirstAndFollowTheLineRules) {
     LoadServiceNames();
     ASSERT_EQ(ServiceNamesSize(), 10000);
     EXPECT_EQ(GetServiceName(51000, 8080), "WebCache");
-    EXPECT_EQ(GetServiceNameLower(51000, 8080), "webcache");
+    std::string lower;
+    GetServiceNameLower(51000, 8080, lower);
+    EXPECT_EQ(lower, "webcache");
     EXPECT_EQ(GetServiceName(8080, 51000), "WebCache");  // from the source port
     EXPECT_EQ(GetServiceName(8080, 8085), "spaced");     // destination first
     EXPECT_EQ(GetServiceName(51000, 9999), "top");
