@@ -278,11 +278,14 @@ void TSniffer::HandlePacket(const TPacketInfo& info) {
     BuildCapturedPacket(info, FPacket);
     const TCapturedPacket& p = FPacket;
 
-    if (FLists.IPIgnore(p.SourceIP)) {
-        Log(p.SourceIP + " ignored");
+    // The host lists name remote addresses: a reply of this host is judged by the address it
+    // goes to, or a trusted client's failed logins, reported in the replies, would block it.
+    const std::string& remote = p.FromServer ? p.DestIP : p.SourceIP;
+    if (FLists.IPIgnore(remote)) {
+        Log(remote + " ignored");
         return;
     }
-    if (FLists.IPSecure(p.SourceIP)) return;
+    if (FLists.IPSecure(remote)) return;
 
     const TDateTime now = Now();
     if (now - LastCleanup >= cSweepInterval) {

@@ -160,13 +160,18 @@ TEST_F(SnifferTest, IgnoredAndTrustedSourcesAreDropped) {
     for (const char* ip : {"192.0.2.10", "192.0.2.11", "192.0.2.12"}) {
         Feed(ToServer(ip, 21, "RETR /etc/passwd\r\n"));
         Feed(ToServer(ip, 80, HttpGet("/cgi-bin/phf")));
+        // The server's replies to them are judged by the address they go to: failed logins of
+        // a trusted client never add up to a block.
+        for (int i = 0; i < 7; ++i) Feed(FromServer(ip, 21, "530 Login incorrect.\r\n"));
     }
     EXPECT_TRUE(SourceOrder().empty());
     EXPECT_TRUE(Blocks().empty());
+    EXPECT_TRUE(Detections().empty());
     const std::string log = LogContent();
-    EXPECT_EQ(Occurrences(log, "192.0.2.10 ignored"), 2u);
+    EXPECT_EQ(Occurrences(log, "192.0.2.10 ignored"), 9u);
     EXPECT_EQ(Occurrences(log, "192.0.2.11 ignored"), 0u);
-    EXPECT_EQ(Occurrences(log, "192.0.2.12 ignored"), 2u);  // the ignore test runs first
+    EXPECT_EQ(Occurrences(log, "192.0.2.12 ignored"), 9u);  // the ignore test runs first
+    EXPECT_EQ(Occurrences(log, std::string(cServerIP) + " ignored"), 0u);
     EXPECT_EQ(Occurrences(log, "SourceIP 192.0.2.11"), 0u);
 }
 
