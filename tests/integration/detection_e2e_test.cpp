@@ -244,3 +244,45 @@ INSTANTIATE_TEST_SUITE_P(CaptureMethods, DetectionEndToEnd, ::testing::Values(tr
 
 }  // namespace
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// quarvelsvc --replay as an administrator runs it: inside a namespace of its own, so the test
+// can see that the firewall stays untouched.
+TEST(ReplayCommand, PrintsTheSummaryRecordsTheDatabaseAndLeavesTheFirewallAlone) {
+    if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and ip netns";
+    TTempDir home;
+    home.Write("Quarvel.cfg", "[System]\nDebug=0\n[IDS]\nDetectPortscan=1\n");
+    const std::string ns = "qreplay" + std::to_string(::getpid() % 100000);
+    ASSERT_EQ(testing::Shell("ip netns add " + ns), 0);
+    const std::string fixture = std::string(QUARVEL_SOURCE_FIXTURES) + "/detect_attacks.pcap";
+    auto run = [&](const std::vector<std::string>& extra, const std::string& out) {
+        std::vector<std::string> args{"netns", "exec", ns, cQuarvelSvc, "--home", home.Path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        TChildProcess p("/usr/sbin/ip", args, home / out);
+        auto status = p.Wait(60s);
+        return std::make_pair(status ? testing::ExitCode(*status) : -1, p.Output());
+    };
+
+    auto [code, output] = run({"--replay", fixture, "--host-ip", "192.0.2.1"}, "replay.txt");
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("Packets: 107\nDetections: 9\n  FTP: 6\n  RDP: 2\n  TCP: 1\n"
+                          "Blocks: 2\n  FTP: 1\n  HTTP: 1\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(testing::ShellOutput("sqlite3 " + home / "data/Quarvel.sdb" +
+                                   " \"SELECT COUNT(*) FROM DETECTIONS WHERE PACKETTIME LIKE "
+                                   "'2026-01-05%'\""),
+              "9\n");
+    EXPECT_EQ(testing::ShellOutput("ip netns exec " + ns + " nft list ruleset"), "");
+
+    auto [badCode, badOutput] = run({"--replay", home / "none.pcap"}, "bad.txt");
+    EXPECT_NE(badCode, 0);
+    EXPECT_NE(badOutput.find("cannot replay " + home / "none.pcap"), std::string::npos)
+        << badOutput;
+    testing::Shell("ip netns del " + ns);
+}
+
+}  // namespace
+}  // namespace quarvel
