@@ -300,8 +300,8 @@ bool LoadFullConfig() {
     ConfigIDS.FileSensor = ini.ReadBool("IDS", "Filesensor", true);
     ConfigIDS.Experiment = ini.ReadBool("IDS", "Experimental", false);
     ConfigIDS.IntervalUpdate = ini.ReadInteger("IDS", "IntervalUpdate", 60);
-    ConfigIDS.ProxyScanHost1 = ini.ReadString("IDS", "ProxyScanHost1", "");
-    ConfigIDS.ProxyScanHost2 = ini.ReadString("IDS", "ProxyScanHost2", "");
+    ConfigIDS.ProxyScanHost1 = ini.ReadString("IDS", "ProxyScanHost1", cDefaultProxyScanHost1);
+    ConfigIDS.ProxyScanHost2 = ini.ReadString("IDS", "ProxyScanHost2", cDefaultProxyScanHost2);
     ConfigIDS.FtpScannerUser = ini.ReadString("IDS", "FtpScannerUser", "");
 
     // SMTP and reporting

@@ -85,6 +85,11 @@ struct TConfigDB {
     int32_t IntervalCleanup = 1;
 };
 
+// Two hosts that open-proxy scanners are commonly seen asking for "testproxy.php" in web
+// server logs ("GET http://testp1.piwo.pila.pl/testproxy.php").
+inline constexpr std::string_view cDefaultProxyScanHost1 = "testp1.piwo.pila.pl";
+inline constexpr std::string_view cDefaultProxyScanHost2 = "testp3.pospr.waw.pl";
+
 struct TConfigIDS {
     bool AutoCommitMode = false;
     bool Rizoveruru = true;
@@ -100,8 +105,8 @@ struct TConfigIDS {
     bool Experiment = false;
     // Hosts whose "testproxy.php" page open-proxy scanners ask a server to fetch
     // (IDS/ProxyScanHost1, IDS/ProxyScanHost2); empty switches the signature off.
-    std::string ProxyScanHost1;
-    std::string ProxyScanHost2;
+    std::string ProxyScanHost1{cDefaultProxyScanHost1};
+    std::string ProxyScanHost2{cDefaultProxyScanHost2};
     // The fixed FTP user name the Grendel-Scan scanner logs in with (IDS/FtpScannerUser);
     // empty switches the rule off.
     std::string FtpScannerUser;

@@ -216,3 +216,23 @@ TEST_F(HttpInspectionTest, BlockLastsTheHttpGroupsDuration) {
 
 }  // namespace
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+class DefaultProxyHostsTest : public testing::SnifferFixture {};
+
+TEST_F(DefaultProxyHostsTest, BothOpenProxyRowsAreOnWithoutSettings) {
+    StartSniffer();
+    Feed(testing::ToServer("198.51.100.70", 80,
+                           "GET /http://testp1.piwo.pila.pl/testproxy.php HTTP/1.1\r\n\r\n"));
+    Feed(testing::ToServer("198.51.100.71", 80,
+                           "GET / HTTP/1.1\r\nReferer: http://testp3.pospr.waw.pl/testproxy.php\r\n\r\n"));
+    auto rows = Blocks();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Detail, "HTTP - Open Proxy Scan (testproxy.php)");
+    EXPECT_EQ(rows[1].IP, "198.51.100.71");
+}
+
+}  // namespace
+}  // namespace quarvel
