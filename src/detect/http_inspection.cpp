@@ -90,13 +90,10 @@ bool THttpInspection::ParseHttpRequest(const TCapturedPacket& packet, TSourceIP&
 
     if (method == THttpMethod::Get) {
         // A client sends the same agent with every request; only a new one is copied.
-        if (auto ua = ExtractUserAgent(p); ua && *ua != source.UserAgent) {
-            source.UserAgent.assign(*ua);
-            source.UserAgentLower.assign(*ua);
-            LowerAsciiInPlace(source.UserAgentLower);
-        }
+        if (auto ua = ExtractUserAgent(p); ua && *ua != source.UserAgent.view()) source.UserAgent = *ua;
         if (Config.LogLevel == 9)
-            LogText("HTTP(s) GET via UserAgent \"" + source.UserAgent + "\" : " + packet.DataRaw);
+            LogText("HTTP(s) GET via UserAgent \"" + source.UserAgent.str() + "\" : " +
+                    packet.DataRaw);
     }
 
     // Each request text is tested once, when it arrives; the source remembers which rows it has
@@ -107,7 +104,7 @@ bool THttpInspection::ParseHttpRequest(const TCapturedPacket& packet, TSourceIP&
         if (!sig.empty() && text.find(sig) != std::string_view::npos)
             source.MatchedRequestRows |= 1u << bit;
     }
-    source.AddRequestText(text, Now());
+    source.URLs.Add(text, Now());
 
     if (ConfigIDS.Rizoveruru) CheckScanner(packet, source, http);
     return ConfigIDS.ZurEze && CheckBots(packet, source, http);
@@ -124,7 +121,7 @@ bool THttpInspection::CheckScanner(const TCapturedPacket& packet, TSourceIP& sou
                 hit = !sig.Text.empty() && Contains(packet.DataRawLower, sig.Text);
                 break;
             case TSignatureField::UserAgent:
-                hit = !sig.Text.empty() && Contains(source.UserAgentLower, sig.Text);
+                hit = !sig.Text.empty() && Contains(source.UserAgentLower(), sig.Text);
                 break;
             case TSignatureField::RequestTexts:
                 hit = (source.MatchedRequestRows >> requestBit++) & 1u;
@@ -145,11 +142,12 @@ bool THttpInspection::CheckBots(const TCapturedPacket& packet, TSourceIP& source
         FBotMatcher = TMultiMatcher(*list);
         FBotListSeen = list;
     }
-    const int i = FBotMatcher.FirstMatch(source.UserAgentLower);
+    const int i = FBotMatcher.FirstMatch(source.UserAgentLower());
     if (i < 0) return false;
     const std::string& entry = (*list)[static_cast<size_t>(i)];
-    LogTitle("CheckBots", "BadBot User-Agent detected : " + entry + " in " + source.UserAgentLower);
-    FAction.BlockIP(packet, http.Identifier, "\"" + entry + "\" (" + source.UserAgent + ")",
+    LogTitle("CheckBots",
+             "BadBot User-Agent detected : " + entry + " in " + source.UserAgent.str());
+    FAction.BlockIP(packet, http.Identifier, "\"" + entry + "\" (" + source.UserAgent.str() + ")",
                     http.BlockDuration);
     return true;
 }

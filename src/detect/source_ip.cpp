@@ -1,6 +1,5 @@
 #include "detect/source_ip.h"
 
-#include <algorithm>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -33,20 +32,6 @@ bool TSourceIP::AddPort(int32_t port) {
     // Ports outside 0..65535 cannot come from a decoded header; they are not recorded.
     if (port < 0 || port > 65535) return false;
     return Ports.Add(static_cast<uint16_t>(port));
-}
-
-void TSourceIP::AddRequestText(std::string_view text, TDateTime when) {
-    text = text.substr(0, cMaxRequestTextLength);
-    if (URLs.size() >= cMaxRequestTexts) {
-        // The oldest text's buffer is reused for the newest.
-        std::rotate(URLs.begin(), URLs.begin() + 1, URLs.end());
-        std::rotate(URLsTime.begin(), URLsTime.begin() + 1, URLsTime.end());
-        URLs.back().assign(text);
-        URLsTime.back() = when;
-        return;
-    }
-    URLs.emplace_back(text);
-    URLsTime.push_back(when);
 }
 
 std::string TSourceIP::PortsText() const { return Ports.Text(); }

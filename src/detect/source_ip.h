@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "detect/inline_text.h"
 
 namespace quarvel {
 
@@ -41,9 +42,11 @@ private:
 struct TSourceIP {
     static constexpr size_t cMaxPorts = TPortList::cMaxPorts;
     // Request texts are kept for diagnosis only (detection remembers matched rows instead): the
-    // latest few, each cut to its first characters, so 100,000 active sources stay affordable.
+    // latest two, each cut to its first characters, so 100,000 active sources stay affordable.
     static constexpr size_t cMaxRequestTexts = 2;
-    static constexpr size_t cMaxRequestTextLength = 256;
+    static constexpr size_t cMaxRequestTextLength = 128;
+    // The user-agent rule reads at most this many characters.
+    static constexpr size_t cMaxUserAgentLength = 255;
 
     explicit TSourceIP(std::string ip);
 
@@ -64,10 +67,10 @@ struct TSourceIP {
     int32_t Connects_SMTP = 0;
     int32_t Connects_MYSQL = 0;
     TDateTime FirstAccess{};
-    std::string UserAgent;
-    std::string UserAgentLower;
-    std::vector<std::string> URLs;    // the latest request texts, oldest first
-    std::vector<TDateTime> URLsTime;  // time of each URLs entry
+    // The user agent of the latest GET that named one; taken from the lower-cased payload.
+    TInlineText<cMaxUserAgentLength> UserAgent;
+    // The latest request texts with their times (URLs.Time(i)), oldest first.
+    TTextTail<cMaxRequestTexts, cMaxRequestTextLength> URLs;
     TDateTime UnblockDate{};
     TDateTime LastConnect_RDP{};
     TDateTime LastConnect_FTP{};
@@ -77,9 +80,8 @@ struct TSourceIP {
 
     // Appends the port when it is new and the list is not full; true when appended.
     bool AddPort(int32_t port);
-    // Appends a request text (cut to cMaxRequestTextLength) with its time, dropping the
-    // oldest beyond cMaxRequestTexts.
-    void AddRequestText(std::string_view text, TDateTime when);
+    // What the bad-bot check matches: the user agent in lower case, which it already is.
+    std::string_view UserAgentLower() const { return UserAgent.view(); }
     // The ports joined by commas.
     std::string PortsText() const;
 };

@@ -60,7 +60,7 @@ TEST_F(HttpInspectionTest, GetStoresUserAgentAndRequestTextsAccumulate) {
     auto s = Source(c);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->UserAgent, "mozilla/5.0 (x11; linux)");
-    EXPECT_EQ(s->UserAgentLower, "mozilla/5.0 (x11; linux)");
+    EXPECT_EQ(s->UserAgentLower(), "mozilla/5.0 (x11; linux)");
     ASSERT_EQ(s->URLs.size(), 1u);
     EXPECT_EQ(s->URLs[0],
               " /index.html http/1.1\r\nuser-agent: mozilla/5.0 (x11; linux) firefox/60.0\r\n"
@@ -77,7 +77,7 @@ TEST_F(HttpInspectionTest, GetStoresUserAgentAndRequestTextsAccumulate) {
     ASSERT_EQ(s->URLs.size(), 2u);
     EXPECT_TRUE(s->URLs[0].starts_with(" /x http/1.1"));
     EXPECT_TRUE(s->URLs[1].starts_with(" /y http/1.1"));
-    EXPECT_EQ(s->URLsTime.size(), 2u);
+    EXPECT_EQ(s->URLs.Time(1), clock->Now());
     EXPECT_TRUE(Blocks().empty());
 }
 

@@ -104,13 +104,16 @@ TEST(SourceEntry, PortListAndRequestTextsAreBounded) {
     EXPECT_EQ(s.Ports[0], 1);
     EXPECT_EQ(s.Ports[30], 31);
     EXPECT_EQ(s.PortsText().substr(0, 6), "1,2,3,");
-    for (int i = 0; i < 20; ++i) s.AddRequestText("r" + std::to_string(i), TDateTime{});
+    for (int i = 0; i < 20; ++i) s.URLs.Add("r" + std::to_string(i), TDateTime{} + seconds(i));
     ASSERT_EQ(s.URLs.size(), TSourceIP::cMaxRequestTexts);
     EXPECT_EQ(s.URLs.back(), "r19");
     EXPECT_EQ(s.URLs.front(), "r" + std::to_string(20 - TSourceIP::cMaxRequestTexts));
-    EXPECT_EQ(s.URLsTime.size(), s.URLs.size());
-    s.AddRequestText(std::string(1000, 'x'), TDateTime{});
+    EXPECT_EQ(s.URLs.Time(s.URLs.size() - 1), TDateTime{} + seconds(19));
+    s.URLs.Add(std::string(1000, 'x'), TDateTime{});
     EXPECT_EQ(s.URLs.back().size(), TSourceIP::cMaxRequestTextLength);
+    // The user agent is kept up to the rule's 255 characters.
+    s.UserAgent = std::string(300, 'a');
+    EXPECT_EQ(s.UserAgent.size(), 255u);
 }
 
 TEST(MultiMatcher, ReportsTheFirstPatternInListOrder) {
