@@ -23,6 +23,10 @@ inline uint32_t NetAddr(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+int32_t ClampLen(uint64_t n) {
+    return static_cast<int32_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
+}
+
 // Reads addresses and protocol of an IPv4 header (at least cIPv4MinHeaderLen bytes).
 void ReadIPv4Header(std::span<const uint8_t> ip, TPacketInfo& info) {
     info.AddrSrc = NetAddr(ip.data() + 12);
@@ -46,7 +50,7 @@ bool IsIgnored(const TPacketInfo& info, const TDecodeRules& rules) {
 // limit is the end of the datagram's data as both rules bound it (at most ip.size()).
 void DecodeTransport(std::span<const uint8_t> ip, int limit, const TDecodeRules& rules,
                      TPacketInfo& info) {
-    const int len = static_cast<int>(ip.size());
+    const int len = ClampLen(ip.size());
     const int hl = GetIPHeaderLen(ip);
     // A header length below the minimum is a malformed header (the IP stack discards it): what
     // follows it cannot be trusted as a transport header, so only addresses and protocol count.
@@ -82,10 +86,6 @@ void DecodeTransport(std::span<const uint8_t> ip, int limit, const TDecodeRules&
     if (info.DataLen > 0 && !rules.IgnoreData)
         info.DataBuf.assign(reinterpret_cast<const char*>(ip.data() + offset),
                             static_cast<size_t>(info.DataLen));
-}
-
-int32_t ClampLen(uint64_t n) {
-    return static_cast<int32_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace

@@ -16,9 +16,14 @@ constexpr int cSnapLenHeaders = 68;  // Ethernet, IPv4 and TCP headers without o
 constexpr int cDriverBufferBytes = 1000000;
 constexpr int cReadTimeoutMs = 100;
 
+// Time stamps of a file are whatever its records say. Beyond about 250 years either side of 1970
+// a time stamp would overflow the nanosecond clock; such stamps are held at that bound.
+constexpr int64_t cMaxStampSeconds = 8'000'000'000;
+
 TDateTime FrameTime(const TPcapFrame& f) {
+    const int64_t sec = std::clamp<int64_t>(f.Sec, -cMaxStampSeconds, cMaxStampSeconds);
     return TDateTime(std::chrono::duration_cast<TDateTime::duration>(
-        std::chrono::seconds(f.Sec) + std::chrono::microseconds(f.Usec)));
+        std::chrono::seconds(sec) + std::chrono::microseconds(f.Usec)));
 }
 
 const char* OpenFailureText(TPcapOpenFailure f) {

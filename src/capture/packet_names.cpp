@@ -199,7 +199,7 @@ void FormatPacketTimeTo(TDateTime t, std::string& out) {
     thread_local char cachedText[9];
     int64_t s = secs.time_since_epoch().count();
     if (s != cachedSecond) {
-        std::time_t tt = static_cast<std::time_t>(s);
+        auto tt = static_cast<std::time_t>(s);
         std::tm tm{};
         localtime_r(&tt, &tm);
         Write2(cachedText, tm.tm_hour);

@@ -126,6 +126,10 @@ struct TMonitorKind {
     std::function<bool(TMonitor&)> Running;
 };
 
+void PrintTo(const TMonitorKind& kind, std::ostream* os) {
+    *os << kind.Name;
+}
+
 std::unique_ptr<TMonitor> MakeSocket(const TNetNsPair& pair) {
     auto m = std::make_unique<TMonitorSocket>();
     m->Addr = pair.ServerIP;
@@ -435,6 +439,14 @@ TEST_F(LiveCaptureOnly, PcapMonitorStartFailuresAndStates) {
     m->MonAdapter = "";
     start();
     EXPECT_EQ(m->LastError, "No Adaptors Found to Monitor");
+    const std::vector<std::string> adapters = m->AdapterNameList;
+    m->AdapterNameList.clear();  // as on a host where libpcap finds no adapter
+    m->MonAdapter = FPair->ServerIf;
+    m->LastError.clear();
+    start();
+    EXPECT_EQ(m->LastError, "No Adaptors Found to Monitor");
+    EXPECT_FALSE(m->Connected());
+    m->AdapterNameList = adapters;
     m->MonAdapter = "nosuchdev0";
     start();
     EXPECT_EQ(m->LastError, "Cannot Open Adapter \"nosuchdev0\"");

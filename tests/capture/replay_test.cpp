@@ -205,6 +205,36 @@ TEST(CaptureReplayErrors, BadCapturesAreReportedAndKeepWhatWasRead) {
     EXPECT_FALSE(m.Connected());
 }
 
+// A pcapng file with one 42-byte ARP frame stamped with the given 64-bit microsecond count.
+TBytes PcapngWithStamp(uint64_t micros) {
+    TBytes b;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u32(1), u32(0xFFFFFFFF), u32(0xFFFFFFFF), u32(28);
+    u32(1), u32(20), u32(1), u32(65535), u32(20);  // Ethernet interface
+    TBytes arp = Ether(cPeerMac, cHostMac, 0x0806, TBytes(28, 1));
+    u32(6), u32(32 + 44), u32(0), u32(static_cast<uint32_t>(micros >> 32)),
+        u32(static_cast<uint32_t>(micros)), u32(42), u32(42);
+    b.insert(b.end(), arp.begin(), arp.end());
+    b.insert(b.end(), {0, 0});
+    u32(32 + 44);
+    return b;
+}
+
+TEST(CaptureReplayErrors, TimeStampsBeyondTheClockRangeAreHeldAtItsBound) {
+    TMonitorPcap m;
+    std::vector<TDateTime> stamps;
+    m.OnPacketEvent = [&](TMonitor&, const TPacketInfo& i) { stamps.push_back(i.PacketDT); };
+    ASSERT_EQ(m.ReplayMemory(PcapngWithStamp(0xFFFFFFFF00000000ull)), 1) << m.LastError;
+    ASSERT_EQ(m.ReplayMemory(PcapngWithStamp(1700000000123456ull)), 1) << m.LastError;
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(stamps[0].time_since_epoch()),
+              std::chrono::seconds(8'000'000'000));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(stamps[1].time_since_epoch()),
+              std::chrono::microseconds(1700000000123456));
+}
+
 TEST(CaptureFixtures, CommittedFixturesMatchTheirGenerator) {
     for (std::string name : {"capture_mixed.pcap", "capture_mixed.pcapng"}) {
         TBytes committed = ReadAll(std::string(QUARVEL_SOURCE_FIXTURES) + "/" + name);
