@@ -43,6 +43,16 @@ std::optional<TCommandLine> ParseCommandLine(const std::vector<std::string>& arg
                                    "Disable and remove the systemd unit (/uninstall)");
     install->excludes(uninstall);
     app.add_flag("--silent", cmd.Silent, "No messages for --install/--uninstall (/silent)");
+    auto* replay = app.add_option("--replay", cmd.Replay,
+                                  "Run the detection over a pcap/pcapng file with the settings and "
+                                  "database of the data folder, without touching the firewall; "
+                                  "print a summary and exit")
+                       ->type_name("FILE");
+    replay->excludes(install)->excludes(uninstall);
+    app.add_option("--host-ip", cmd.HostIP,
+                   "With --replay: this host's address in the capture (default: Network/IP)")
+        ->type_name("ADDR")
+        ->needs(replay);
 
     // CLI11 takes a vector in reverse order, last argument first.
     std::vector<std::string> reversed = MapWindowsSwitches(args);

@@ -14,6 +14,8 @@ struct TCommandLine {
     bool Uninstall = false;
     bool Silent = false;
     std::string Home;  // --home DIR; empty when not given
+    std::string Replay;  // --replay FILE; empty when not given
+    std::string HostIP;  // --host-ip ADDR (replay only); empty: the settings' capture address
 };
 
 // "/install", "/uninstall" and "/silent" (any case) become "--install", "--uninstall" and

@@ -14,6 +14,8 @@
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "detect/first_run_settings.h"
+#include "detect/replay.h"
 #include "platform/sd_notify.h"
 #include "platform/service_manager.h"
 #include "platform/service_manager_process.h"
@@ -125,6 +127,8 @@ int RunDaemon(const TCommandLine& cmd, const std::string& exe, const std::string
         }
     }
     InitConfigModule(std::filesystem::path(exe).parent_path().string(), home);
+    // A fresh installation watches the default-route interface and its address.
+    WriteFirstRunSettings();
 
     asio::io_context loop;
     TVelkSvc svc(loop);
@@ -213,5 +217,9 @@ int main(int argc, char** argv) {
     const std::string exe = ExecutablePath();
     const std::string home = ResolveHome(*cmd);
     if (cmd->Install || cmd->Uninstall) return RunInstall(*cmd, exe, home);
+    if (!cmd->Replay.empty()) {
+        InitConfigModule(std::filesystem::path(exe).parent_path().string(), home);
+        return RunReplay(cmd->Replay, cmd->HostIP, std::cout, std::cerr);
+    }
     return RunDaemon(*cmd, exe, home);
 }

@@ -8,6 +8,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "platform/firewall_nftables.h"
 #include "platform/sd_notify.h"
 #include "platform/service_manager_process.h"
 #include "service/priority.h"
@@ -64,7 +65,11 @@ bool TVelkSvc::ServiceCreate() {
     DM_Main = std::make_unique<TDM_Main>();
     // The scheduling, pipe server, host list, mail and update modules are created here, in
     // this order, by the issues that bring them.
-    DM_Action = std::make_unique<TEventStore>(*DM_Main);
+    DM_Config = std::make_unique<TDM_Config>(*DM_Main);
+    DM_Ports = std::make_unique<TDM_Ports>(*DM_Main);
+    Firewall = std::make_unique<TNftablesFirewall>(Config.FirewallCurrentProfiles);
+    FirewallRules = std::make_unique<TFirewallRules>(*DM_Main, *Firewall);
+    DM_Action = std::make_unique<TDM_Action>(*DM_Main, *DM_Ports, *FirewallRules);
     return true;
 }
 
@@ -223,8 +228,12 @@ bool TVelkSvc::StartActivities() {
     // The file sensor starts here when its switch is on (file sensor).
     if (Config.DebugNoSchedule) LogObj(cObj, "DebugNoSchedule - No EventSchedule set!");
     // Otherwise the scheduled jobs are set here (scheduler).
-    // The sniffer is created and started here when VuroDidu, Rizoveruru or ZurEze is on
-    // (sniffer).
+    if ((ConfigIDS.VuroDidu || ConfigIDS.Rizoveruru || ConfigIDS.ZurEze) && !Sniffer) {
+        LogObj(cObj, "Starting Sniffer");
+        LiveLog("Starting Sniffer");
+        Sniffer = std::make_unique<TSniffer>(*DM_Config, *DM_Ports, *DM_Action);
+        Sniffer->Start();
+    }
 
     // The one-second traffic timer is enabled here (pipe server and sniffer).
     fServicePri = 128;
@@ -250,6 +259,14 @@ void TVelkSvc::QuitAllActivities() {
     // In this order, each wired by the issue that brings it: remove the scheduled jobs
     // ("Terminating scheduled events"), stop the file sensor, stop the sniffer, remove the
     // blacklist and temporary-block firewall rules ("Deactivating IP Blacklists").
+    if (Sniffer) {
+        // A sniffer whose start failed is freed too, so the next start makes a new one.
+        if (Sniffer->flMonitoring) {
+            LiveLog("Deactivating Sniffer");
+            Sniffer->Stop();
+        }
+        Sniffer.reset();
+    }
     LiveLog("Closing Database-Connection");
     CloseDatabase();
     ServiceStartDate = TDateTime{};

@@ -13,6 +13,12 @@
 #include <memory>
 
 #include "common/clock.h"
+#include "detect/host_lists.h"
+#include "detect/port_groups.h"
+#include "detect/sniffer.h"
+#include "platform/firewall.h"
+#include "response/dm_action.h"
+#include "response/firewall_rules.h"
 #include "service/main_thread.h"
 #include "store/dm_main.h"
 #include "store/event_store.h"
@@ -68,7 +74,13 @@ class TVelkSvc {
     // Modules, created by ServiceCreate in the start-up order. The action module, derived from
     // the event store, takes DM_Action's place once it exists.
     std::unique_ptr<TDM_Main> DM_Main;
-    std::unique_ptr<TEventStore> DM_Action;
+    std::unique_ptr<TDM_Config> DM_Config;
+    std::unique_ptr<TDM_Ports> DM_Ports;
+    std::unique_ptr<TFirewall> Firewall;
+    std::unique_ptr<TFirewallRules> FirewallRules;
+    std::unique_ptr<TDM_Action> DM_Action;
+    // The detection engine; exists while the activities run with a detection switch on.
+    std::unique_ptr<TSniffer> Sniffer;
 
   private:
     asio::io_context& FLoop;
