@@ -280,3 +280,40 @@ TEST_F(TrafficLogTest, OneLinePerInspectedPacketWhileStarted) {
 
 }  // namespace
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+class SnifferStartTest : public testing::SnifferFixture {};
+
+TEST_F(SnifferStartTest, UnknownAdapterFailsAndListsTheAdapters) {
+    Config.UseWinPCap = true;
+    Config.AdapterName = "nosuch0";
+    sniffer = std::make_unique<TSniffer>(*lists, *ports, *action);
+    ASSERT_TRUE(sniffer->MonitorPcap);
+    EXPECT_FALSE(sniffer->Start());
+    EXPECT_FALSE(sniffer->IsMonitorPCapConnected());
+    EXPECT_FALSE(sniffer->flMonitoring);
+    const std::string log = LogContent();
+    EXPECT_NE(log.find("nosuch0 Adapter not found, instead:"), std::string::npos);
+    // The adapters libpcap knows are listed after it (the loopback device at least).
+    EXPECT_NE(log.find("lo\r\n"), std::string::npos);
+}
+
+TEST_F(SnifferStartTest, RawSocketWithoutCaptureAddressFailsAndNamesTheHostsAddresses) {
+    Config.UseWinPCap = false;
+    Config.CaptureIP.clear();
+    sniffer = std::make_unique<TSniffer>(*lists, *ports, *action);
+    ASSERT_TRUE(sniffer->MonitorSocket);
+    EXPECT_FALSE(sniffer->Start());
+    EXPECT_FALSE(sniffer->IsMonitorSocketConnected());
+    EXPECT_EQ(Config.CaptureIP, "0.0.0.0");
+    const std::string log = LogContent();
+    EXPECT_NE(log.find("TSniffer.Start : No CaptureIP defined, setting to 0.0.0.0"),
+              std::string::npos);
+    EXPECT_NE(log.find("0.0.0.0 IP not found"), std::string::npos);
+    EXPECT_NE(log.find(std::string("instead ") + testing::cServerIP + " found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarvel
