@@ -10,9 +10,9 @@
 //      <= 50 ms). Needs root; skipped otherwise.
 //
 // usage: sniffer_bench [--no-live] [--only=N]
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +55,9 @@ const std::string cBrowser =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0 Safari/537.36";
 
-double Seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(SteadyClock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 long RssKiB() {
     std::ifstream in("/proc/self/status");
@@ -79,7 +81,7 @@ std::string Get(const std::string& path, const std::string& agent) {
 // --- a pcap file in memory -------------------------------------------------------------------
 
 class TCaptureBuilder {
-public:
+  public:
     TCaptureBuilder() {
         Put32(0xA1B2C3D4);
         FBytes.insert(FBytes.end(), {2, 0, 4, 0});
@@ -112,7 +114,7 @@ public:
     const TBytes& Bytes() const { return FBytes; }
     int64_t Frames() const { return FFrames; }
 
-private:
+  private:
     void Put32(uint32_t v) {
         for (int i = 0; i < 4; ++i) FBytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
@@ -135,13 +137,15 @@ private:
 TBytes CleanCapture(int visits, int64_t& frames) {
     std::mt19937 rng(20260105);
     TCaptureBuilder b;
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 1200\r\n\r\n" + std::string(300, 'r');
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 1200\r\n\r\n" + std::string(300, 'r');
     for (int v = 0; v < visits; ++v) {
         const std::string c = ClientIP(rng() % 2000 + 1);
         const auto port = static_cast<uint16_t>(40000 + rng() % 20000);
         b.Tcp(c, port, cHost, 80, 0x02, "");
         b.Tcp(c, port, cHost, 80, 0x10, "");
-        b.Tcp(c, port, cHost, 80, 0x18, Get("/shop/item.php?id=" + std::to_string(rng() % 100000), cBrowser));
+        b.Tcp(c, port, cHost, 80, 0x18,
+              Get("/shop/item.php?id=" + std::to_string(rng() % 100000), cBrowser));
         b.Tcp(cHost, 80, c, port, 0x18, reply);
         b.Tcp(c, static_cast<uint16_t>(port + 1), cHost, 443, 0x02, "");
     }
@@ -154,16 +158,27 @@ TBytes CleanCapture(int visits, int64_t& frames) {
 TBytes AttackCapture(int packets, int64_t& frames) {
     std::mt19937 rng(7);
     TCaptureBuilder b;
-    const std::string rdp("\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00\x01\x00\x08\x00\x03\x00\x00\x00", 19);
+    const std::string rdp(
+        "\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00\x01\x00\x08\x00\x03\x00\x00\x00", 19);
     for (int n = 0; n < packets; ++n) {
         const std::string c = ClientIP(0x100000 + rng() % 2000);
         const auto port = static_cast<uint16_t>(40000 + rng() % 20000);
         switch (rng() % 5) {
-            case 0: b.Tcp(c, port, cHost, 80, 0x18, Get("/cgi-bin/phf?x=1", cBrowser)); break;
-            case 1: b.Tcp(c, port, cHost, 80, 0x18, Get("/", "ZmEu x")); break;
-            case 2: b.Tcp(c, port, cHost, 3389, 0x18, rdp); break;
-            case 3: b.Tcp(c, port, cHost, 80, 0x18, Get("/w00tw00t.at.ISC.SANS.DFind:)", cBrowser)); break;
-            default: b.Tcp(c, port, cHost, 80, 0x18, Get("/index.html", cBrowser)); break;
+            case 0:
+                b.Tcp(c, port, cHost, 80, 0x18, Get("/cgi-bin/phf?x=1", cBrowser));
+                break;
+            case 1:
+                b.Tcp(c, port, cHost, 80, 0x18, Get("/", "ZmEu x"));
+                break;
+            case 2:
+                b.Tcp(c, port, cHost, 3389, 0x18, rdp);
+                break;
+            case 3:
+                b.Tcp(c, port, cHost, 80, 0x18, Get("/w00tw00t.at.ISC.SANS.DFind:)", cBrowser));
+                break;
+            default:
+                b.Tcp(c, port, cHost, 80, 0x18, Get("/index.html", cBrowser));
+                break;
         }
     }
     frames = b.Frames();
@@ -209,7 +224,8 @@ struct TEngine {
     double Replay(const TBytes& capture) {
         std::string error;
         auto t0 = SteadyClock::now();
-        sniffer->ReplayMemory(capture, cHost, [this](TDateTime t) { clock->Set(t); }, error);
+        sniffer->ReplayMemory(
+            capture, cHost, [this](TDateTime t) { clock->Set(t); }, error);
         return Seconds(SteadyClock::now() - t0);
     }
 };
@@ -247,7 +263,8 @@ double NsPerPacketWithSources(int n, int packets, bool visits) {
     TEngine e(cQuiet, TCaptureMethod::None);
     // One record per kind of packet, only the client's address changed per packet: a monitor
     // reuses its receive buffer the same way, so the input itself is never a cold read.
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 1200\r\n\r\n" + std::string(300, 'r');
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 1200\r\n\r\n" + std::string(300, 'r');
     TPacketInfo syn = Packet(cHost, 80, 0x02, ""), ack = Packet(cHost, 80, 0x10, ""),
                 get = Packet(cHost, 80, 0x18, Get("/index.html", cBrowser)),
                 back = Reply(cHost, reply), tls = Packet(cHost, 443, 0x02, "");
@@ -266,7 +283,8 @@ double NsPerPacketWithSources(int n, int packets, bool visits) {
     auto t0 = SteadyClock::now();
     if (visits) {
         for (int k = 0; k + 5 <= packets; k += 5)
-            for (TPacketInfo* p : {&syn, &ack, &get, &back, &tls}) send(*p, order[static_cast<size_t>(k)]);
+            for (TPacketInfo* p : {&syn, &ack, &get, &back, &tls})
+                send(*p, order[static_cast<size_t>(k)]);
     } else {
         for (int k = 0; k < packets; ++k) send(k % 2 ? tls : get, order[static_cast<size_t>(k)]);
     }
@@ -282,15 +300,17 @@ void MeasureRss() {
     for (int i = 0; i < 100000; ++i) {
         e.clock->Advance(std::chrono::microseconds(100));
         e.sniffer->PacketHandler(Packet(ClientIP(i + 1), 80, 0x02, ""));
-        e.sniffer->PacketHandler(Packet(ClientIP(i + 1), 80, 0x18,
-                                        Get("/catalog/page" + std::to_string(i) + ".html", cBrowser)));
+        e.sniffer->PacketHandler(
+            Packet(ClientIP(i + 1), 80, 0x18,
+                   Get("/catalog/page" + std::to_string(i) + ".html", cBrowser)));
         e.sniffer->PacketHandler(Packet(ClientIP(i + 1), 443, 0x02, ""));
     }
     const long after = RssKiB();
-    std::printf("1. Resident memory with %zu active sources: %.1f MB (process before engine "
-                "%.1f MB, engine without sources %.1f MB; %.0f bytes per source) [target <= 150 MB]\n",
-                e.sniffer->SourceCount(), after / 1024.0, before / 1024.0, engine / 1024.0,
-                (after - engine) * 1024.0 / 100000);
+    std::printf(
+        "1. Resident memory with %zu active sources: %.1f MB (process before engine "
+        "%.1f MB, engine without sources %.1f MB; %.0f bytes per source) [target <= 150 MB]\n",
+        e.sniffer->SourceCount(), after / 1024.0, before / 1024.0, engine / 1024.0,
+        (after - engine) * 1024.0 / 100000);
 }
 
 void MeasureThroughput() {
@@ -301,20 +321,24 @@ void MeasureThroughput() {
         TEngine e(cQuiet, TCaptureMethod::Pcap);
         best = std::min(best, e.Replay(clean));
     }
-    std::printf("2a. Clean web and SYN traffic: %lld packets, %.0f packets/s (best of 5) "
-                "[target >= 500,000/s]\n",
-                static_cast<long long>(frames), frames / best);
+    std::printf(
+        "2a. Clean web and SYN traffic: %lld packets, %.0f packets/s (best of 5) "
+        "[target >= 500,000/s]\n",
+        static_cast<long long>(frames), frames / best);
 
     int64_t attackFrames = 0;
     TBytes attack = AttackCapture(20000, attackFrames);
     TEngine e(cQuiet, TCaptureMethod::Pcap);
     const double t = e.Replay(attack);
-    const int64_t blocks = e.dm->Connection().QueryInt("SELECT COUNT(*) FROM BLOCKED_IP").value_or(0);
-    const int64_t detections = e.dm->Connection().QueryInt("SELECT COUNT(*) FROM DETECTIONS").value_or(0);
-    std::printf("2b. Attack-heavy traffic: %lld packets, %.0f packets/s (%lld blocks, %lld "
-                "detections written)\n",
-                static_cast<long long>(attackFrames), attackFrames / t,
-                static_cast<long long>(blocks), static_cast<long long>(detections));
+    const int64_t blocks =
+        e.dm->Connection().QueryInt("SELECT COUNT(*) FROM BLOCKED_IP").value_or(0);
+    const int64_t detections =
+        e.dm->Connection().QueryInt("SELECT COUNT(*) FROM DETECTIONS").value_or(0);
+    std::printf(
+        "2b. Attack-heavy traffic: %lld packets, %.0f packets/s (%lld blocks, %lld "
+        "detections written)\n",
+        static_cast<long long>(attackFrames), attackFrames / t, static_cast<long long>(blocks),
+        static_cast<long long>(detections));
 }
 
 void MeasureSourceScaling() {
@@ -325,14 +349,16 @@ void MeasureSourceScaling() {
             large = std::min(large, NsPerPacketWithSources(100000, 400000, visits));
         }
         if (visits)
-            std::printf("3. Per-packet cost, web visits (SYN, ACK, GET, reply, SYN 443) from random "
-                        "sources: %.0f ns with 100 active sources, %.0f ns with 100,000; ratio "
-                        "%.2f [target <= 1.5]\n",
-                        small, large, large / small);
+            std::printf(
+                "3. Per-packet cost, web visits (SYN, ACK, GET, reply, SYN 443) from random "
+                "sources: %.0f ns with 100 active sources, %.0f ns with 100,000; ratio "
+                "%.2f [target <= 1.5]\n",
+                small, large, large / small);
         else
-            std::printf("3b. Per-packet cost, every packet from another random source: %.0f ns "
-                        "with 100, %.0f ns with 100,000; ratio %.2f (processor-cache misses)\n",
-                        small, large, large / small);
+            std::printf(
+                "3b. Per-packet cost, every packet from another random source: %.0f ns "
+                "with 100, %.0f ns with 100,000; ratio %.2f (processor-cache misses)\n",
+                small, large, large / small);
     }
 }
 
@@ -359,9 +385,10 @@ void MeasureLongClient() {
         first = std::min(first, Seconds(firstBatch) * 1e9 / cBatch);
         last = std::min(last, Seconds(lastBatch) * 1e9 / cBatch);
     }
-    std::printf("4. One kept-alive client: %.0f ns per request for its first 1,000, %.0f ns for "
-                "its last 1,000 of 100,000; ratio %.2f [target <= 1.5]\n",
-                first, last, last / first);
+    std::printf(
+        "4. One kept-alive client: %.0f ns per request for its first 1,000, %.0f ns for "
+        "its last 1,000 of 100,000; ratio %.2f [target <= 1.5]\n",
+        first, last, last / first);
 }
 
 // --- live, in namespaces ---------------------------------------------------------------------
@@ -380,8 +407,8 @@ void MeasureLive() {
         pair.AddClientAddress(attackers.back() + "/24");
     }
 
-    const std::string settings = "[System]\nDebug=0\n[Network]\nUseWinPCap=0\nIP=" +
-                                 pair.ServerIP + "\nIgnoreLanTraffic=0\n";
+    const std::string settings = "[System]\nDebug=0\n[Network]\nUseWinPCap=0\nIP=" + pair.ServerIP +
+                                 "\nIgnoreLanTraffic=0\n";
     std::unique_ptr<TEngine> e;
     int listener = -1;
     // Everything of the server is made on a thread inside its namespace: the capture thread,
@@ -448,9 +475,10 @@ void MeasureLive() {
         return;
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("5. Live attack packet to nftables rule in force: median %.1f ms, min %.1f, max "
-                "%.1f over %zu attacks (raw socket, veth, nftables) [target median <= 50 ms]\n",
-                ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+    std::printf(
+        "5. Live attack packet to nftables rule in force: median %.1f ms, min %.1f, max "
+        "%.1f over %zu attacks (raw socket, veth, nftables) [target median <= 50 ms]\n",
+        ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
 }
 
 }  // namespace
@@ -463,7 +491,8 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--only=", 7) == 0) only = std::atoi(argv[i] + 7);
         if (std::strncmp(argv[i], "--sources=", 10) == 0) {
             // One timing of web visits with that many sources (for profiling).
-            std::printf("%.0f ns per packet\n", NsPerPacketWithSources(std::atoi(argv[i] + 10), 2000000, true));
+            std::printf("%.0f ns per packet\n",
+                        NsPerPacketWithSources(std::atoi(argv[i] + 10), 2000000, true));
             return 0;
         }
     }

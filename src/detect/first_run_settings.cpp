@@ -29,6 +29,8 @@ bool WriteFirstRunSettings(const std::string& path, const std::optional<TDefault
     return true;
 }
 
-bool WriteFirstRunSettings() { return WriteFirstRunSettings(Config.Filename, FindDefaultRoute()); }
+bool WriteFirstRunSettings() {
+    return WriteFirstRunSettings(Config.Filename, FindDefaultRoute());
+}
 
 }  // namespace quarvel

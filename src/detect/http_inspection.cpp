@@ -39,9 +39,12 @@ std::optional<std::string_view> ExtractUserAgent(std::string_view p) {
 
 std::string_view HttpRequestText(std::string_view p, THttpMethod method) {
     switch (method) {
-        case THttpMethod::Get: return p.substr(3);   // "get" precedes the blank
-        case THttpMethod::Head: return p.substr(4);  // "head" precedes the blank
-        case THttpMethod::None: break;
+        case THttpMethod::Get:
+            return p.substr(3);  // "get" precedes the blank
+        case THttpMethod::Head:
+            return p.substr(4);  // "head" precedes the blank
+        case THttpMethod::None:
+            break;
     }
     return {};
 }
@@ -60,7 +63,8 @@ std::vector<TScanSignature> BuildScanSignatures(std::string_view captureIP,
         {F::UserAgent, "zmeu", "Vulnerability Scan - ZmEu Scanner"},
         {F::UserAgent, "crimscanner", "Vulnerability Scan - Crimscanner"},
         {F::UserAgent, "dirbuster", "Vulnerability Scan - DirBuster"},
-        {F::RequestTexts, "/appscan_fingerprint/mac_address", "Vulnerability Scan - Watchfire AppScan"},
+        {F::RequestTexts, "/appscan_fingerprint/mac_address",
+         "Vulnerability Scan - Watchfire AppScan"},
         {F::RequestTexts, "/cgi-bin/phf", "PHF \"Phonebook\" listing exploit"},
         {F::RequestTexts, proxyRow(proxyHost1), "Open Proxy Scan (testproxy.php)"},
         {F::RequestTexts, proxyRow(proxyHost2), "Open Proxy Scan (testproxy.php)"},
@@ -75,8 +79,8 @@ THttpInspection::THttpInspection(TDM_Action& action, const TDM_Config& lists)
 }
 
 void THttpInspection::LoadSignatures() {
-    FSignatures = BuildScanSignatures(Config.CaptureIP, ConfigIDS.ProxyScanHost1,
-                                      ConfigIDS.ProxyScanHost2);
+    FSignatures =
+        BuildScanSignatures(Config.CaptureIP, ConfigIDS.ProxyScanHost1, ConfigIDS.ProxyScanHost2);
     FRequestRows.clear();
     for (size_t i = 0; i < FSignatures.size(); ++i)
         if (FSignatures[i].Field == TSignatureField::RequestTexts) FRequestRows.push_back(i);
@@ -90,10 +94,11 @@ bool THttpInspection::ParseHttpRequest(const TCapturedPacket& packet, TSourceIP&
 
     if (method == THttpMethod::Get) {
         // A client sends the same agent with every request; only a new one is copied.
-        if (auto ua = ExtractUserAgent(p); ua && *ua != source.UserAgent.view()) source.UserAgent = *ua;
+        if (auto ua = ExtractUserAgent(p); ua && *ua != source.UserAgent.view())
+            source.UserAgent = *ua;
         if (Config.LogLevel == 9)
-            LogText("HTTP(s) GET via UserAgent \"" + source.UserAgent.str() + "\" : " +
-                    packet.DataRaw);
+            LogText("HTTP(s) GET via UserAgent \"" + source.UserAgent.str() +
+                    "\" : " + packet.DataRaw);
     }
 
     // Each request text is tested once, when it arrives; the source remembers which rows it has

@@ -41,7 +41,7 @@ std::vector<TScanSignature> BuildScanSignatures(std::string_view captureIP,
                                                 std::string_view proxyHost2);
 
 class THttpInspection {
-public:
+  public:
     THttpInspection(TDM_Action& action, const TDM_Config& lists);
 
     // Rebuilds the signature rows from the settings (CaptureIP, IDS/ProxyScanHost1 and 2).
@@ -56,7 +56,7 @@ public:
 
     const std::vector<TScanSignature>& Signatures() const { return FSignatures; }
 
-private:
+  private:
     TDM_Action& FAction;
     const TDM_Config& FLists;
     std::vector<TScanSignature> FSignatures;

@@ -18,7 +18,7 @@ namespace quarvel {
 // At most N bytes; longer texts are cut.
 template <size_t N>
 class TInlineText {
-public:
+  public:
     TInlineText() = default;
     TInlineText(std::string_view s) { assign(s); }  // NOLINT: used like a string
     TInlineText& operator=(std::string_view s) {
@@ -40,7 +40,7 @@ public:
     friend bool operator==(const TInlineText& a, std::string_view b) { return a.view() == b; }
     friend std::ostream& operator<<(std::ostream& o, const TInlineText& t) { return o << t.view(); }
 
-private:
+  private:
     uint16_t FLen = 0;
     std::array<char, N> FData{};
 };
@@ -48,7 +48,7 @@ private:
 // The latest Count texts of at most Length bytes each, with their times, oldest first.
 template <size_t Count, size_t Length>
 class TTextTail {
-public:
+  public:
     size_t size() const { return FCount; }
     bool empty() const { return FCount == 0; }
     std::string_view operator[](size_t i) const { return FTexts[i].view(); }
@@ -68,7 +68,7 @@ public:
         ++FCount;
     }
 
-private:
+  private:
     std::array<TInlineText<Length>, Count> FTexts{};
     std::array<TDateTime, Count> FTimes{};
     uint8_t FCount = 0;

@@ -33,7 +33,9 @@ constexpr std::array<TFtpClientRule, 5> cFtpEndingRules = {{
     {"pass ", " -satan", "Suspicious Login Attempt \"-satan\""},
 }};
 
-std::string_view Head(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
+std::string_view Head(std::string_view s, size_t n) {
+    return s.substr(0, std::min(n, s.size()));
+}
 
 // The reply seen from the client's side: the client's address as source.
 TCapturedPacket Turned(const TCapturedPacket& p) {
@@ -94,7 +96,8 @@ void TLoginInspection::CheckRDP(const TCapturedPacket& packet, TSourceIP* source
             static_cast<uint8_t>(b[5]) != 0xE0)
             return;
         const TDateTime now = Now();
-        auto apart = std::chrono::duration_cast<std::chrono::seconds>(now - source->LastConnect_RDP);
+        auto apart =
+            std::chrono::duration_cast<std::chrono::seconds>(now - source->LastConnect_RDP);
         if (apart.count() > cRdpMinSecondsApart) {
             source->LastConnect_RDP = now;
             FAction.StoreDetected(source, packet, groups.RDP->Identifier, "Connection Request");

@@ -21,7 +21,7 @@ bool IsMySqlLoginFailure(std::string_view lowerPayload);
 bool IsFtpLoginFailure(std::string_view lowerPayload);
 
 class TLoginInspection {
-public:
+  public:
     // The SMTP check counts failures on the client's entry, which it finds or creates in table.
     TLoginInspection(TDM_Action& action, TSourceTable& table);
 
@@ -29,9 +29,10 @@ public:
     // packets and null for server replies.
     void CheckPort(const TCapturedPacket& packet, TSourceIP* source, const TPortGroupSet& groups);
 
-private:
+  private:
     void CheckRDP(const TCapturedPacket& packet, TSourceIP* source, const TPortGroupSet& groups);
-    void CheckFTPClient(const TCapturedPacket& packet, TSourceIP* source, const TPortGroupSet& groups);
+    void CheckFTPClient(const TCapturedPacket& packet, TSourceIP* source,
+                        const TPortGroupSet& groups);
     void CheckFTPServer(const TCapturedPacket& packet);
     void CheckMySQL(const TCapturedPacket& packet, const TPortGroupSet& groups);
     void CheckMail(const TCapturedPacket& packet, TSourceIP* source, const TPortGroupSet& groups);

@@ -30,7 +30,8 @@ TMultiMatcher::TMultiMatcher(const std::vector<std::string>& patterns) {
             }
             s = trie[slot];
         }
-        best[static_cast<size_t>(s)] = std::min(best[static_cast<size_t>(s)], static_cast<int32_t>(i));
+        best[static_cast<size_t>(s)] =
+            std::min(best[static_cast<size_t>(s)], static_cast<int32_t>(i));
     }
 
     // Breadth-first: complete the transition table with failure links and fold each state's

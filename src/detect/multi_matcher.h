@@ -10,7 +10,7 @@
 namespace quarvel {
 
 class TMultiMatcher {
-public:
+  public:
     TMultiMatcher() = default;
     // Empty patterns never match.
     explicit TMultiMatcher(const std::vector<std::string>& patterns);
@@ -18,7 +18,7 @@ public:
     // Index of the first pattern (in list order) that occurs anywhere in text; -1 for none.
     int FirstMatch(std::string_view text) const;
 
-private:
+  private:
     int NextState(int state, unsigned char c) const {
         return FDelta[static_cast<size_t>(state) * FClassCount + FClassOf[c]];
     }

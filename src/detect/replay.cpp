@@ -21,7 +21,7 @@ constexpr const char* cObj = "Replay";
 
 // Restores the process clock and the home addresses however the replay ends.
 class TReplayScope {
-public:
+  public:
     explicit TReplayScope(const std::string& hostIp)
         : FLocalIPs(GetLocalIPs()), FClock(std::make_shared<TManualClock>(Now())) {
         SetLocalIPs({hostIp});
@@ -33,7 +33,7 @@ public:
     }
     TManualClock& Clock() { return *FClock; }
 
-private:
+  private:
     std::vector<std::string> FLocalIPs;
     std::shared_ptr<TManualClock> FClock;
 };

@@ -14,10 +14,10 @@ namespace quarvel {
 inline constexpr int cExitReplayFailed = 8;
 
 struct TReplaySummary {
-    int64_t Packets = 0;  // frames read from the file
+    int64_t Packets = 0;                        // frames read from the file
     std::map<std::string, int64_t> Detections;  // by threat category
     std::map<std::string, int64_t> Blocks;      // by threat category
-    std::string Error;  // empty when the whole file was read
+    std::string Error;                          // empty when the whole file was read
 };
 
 // Runs the file through a sniffer with the loaded settings (LoadFullConfig done by the caller)

@@ -26,7 +26,9 @@ constexpr size_t cPortScanThreshold = 30;
 // The payload's hex text in a traffic-log line is cut to this many characters.
 constexpr size_t cTrafficHexChars = 256;
 
-void Log(std::string_view text) { LogObj(cObj, text); }
+void Log(std::string_view text) {
+    LogObj(cObj, text);
+}
 
 std::string OnePerLine(const std::vector<std::string>& list) {
     std::string s;
@@ -36,13 +38,8 @@ std::string OnePerLine(const std::vector<std::string>& list) {
 
 }  // namespace
 
-TSniffer::TSniffer(TDM_Config& lists, TDM_Ports& ports, TDM_Action& action,
-                   TCaptureMethod method)
-    : FLists(lists),
-      FPorts(ports),
-      FAction(action),
-      FHttp(action, lists),
-      FLogin(action, FTable) {
+TSniffer::TSniffer(TDM_Config& lists, TDM_Ports& ports, TDM_Action& action, TCaptureMethod method)
+    : FLists(lists), FPorts(ports), FAction(action), FHttp(action, lists), FLogin(action, FTable) {
     try {
         const bool pcap = method == TCaptureMethod::Pcap ||
                           (method == TCaptureMethod::FromSettings && Config.UseWinPCap);
@@ -199,7 +196,9 @@ void TSniffer::Stop() {
     Log("TSniffer.stopped");
 }
 
-bool TSniffer::IsMonitorPCapConnected() const { return MonitorPcap && MonitorPcap->Connected(); }
+bool TSniffer::IsMonitorPCapConnected() const {
+    return MonitorPcap && MonitorPcap->Connected();
+}
 
 bool TSniffer::IsMonitorSocketConnected() const {
     return MonitorSocket && MonitorSocket->Active();
@@ -345,8 +344,8 @@ void TSniffer::WriteTrafficLine(const TCapturedPacket& p) {
     if (hex.size() > cTrafficHexChars) hex.resize(cTrafficHexChars);
     std::string line = IsLocalIP(p.SourceIP) ? "out" : "in ";
     line += ';' + p.Time + ';' + p.Protocol + ';' + p.SourceIP + ';' +
-            std::to_string(p.SourcePort) + ';' + p.DestIP + ';' + std::to_string(p.DestPort) +
-            ';' + hex + '\n';
+            std::to_string(p.SourcePort) + ';' + p.DestIP + ';' + std::to_string(p.DestPort) + ';' +
+            hex + '\n';
     std::lock_guard lock(CS_SnifferLog);
     if (FSniffLog) {
         std::fputs(line.c_str(), FSniffLog);

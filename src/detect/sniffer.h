@@ -36,7 +36,7 @@ enum class TCaptureMethod {
 };
 
 class TSniffer {
-public:
+  public:
     // Create: builds the monitor, loads the services file and the port groups.
     TSniffer(TDM_Config& lists, TDM_Ports& ports, TDM_Action& action,
              TCaptureMethod method = TCaptureMethod::FromSettings);
@@ -89,7 +89,7 @@ public:
     std::atomic<bool> flSniffer{false};
     std::atomic<bool> flMonitoring{false};
 
-private:
+  private:
     // Start steps shared by live capture and replay: counters, host lists, signatures.
     void PrepareStart();
     // The capture settings of the packet-driver monitor (Addr set by the caller).

@@ -1,6 +1,5 @@
 #include "detect/source_ip.h"
 
-
 #include "common/log.h"
 #include "common/text.h"
 
@@ -26,7 +25,9 @@ std::vector<std::string> TPortList::Texts() const {
     return texts;
 }
 
-std::string TPortList::Text() const { return Join(Texts(), ","); }
+std::string TPortList::Text() const {
+    return Join(Texts(), ",");
+}
 
 bool TSourceIP::AddPort(int32_t port) {
     // Ports outside 0..65535 cannot come from a decoded header; they are not recorded.
@@ -34,6 +35,8 @@ bool TSourceIP::AddPort(int32_t port) {
     return Ports.Add(static_cast<uint16_t>(port));
 }
 
-std::string TSourceIP::PortsText() const { return Ports.Text(); }
+std::string TSourceIP::PortsText() const {
+    return Ports.Text();
+}
 
 }  // namespace quarvel

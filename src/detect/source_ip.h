@@ -20,7 +20,7 @@ namespace quarvel {
 
 // Distinct destination ports in first-seen order, kept inline (one cache line, no allocation).
 class TPortList {
-public:
+  public:
     // The port-scan check fires at more than 30 distinct ports; later ports add nothing.
     static constexpr size_t cMaxPorts = 31;
 
@@ -34,7 +34,7 @@ public:
     // The ports joined by commas.
     std::string Text() const;
 
-private:
+  private:
     std::array<uint16_t, cMaxPorts> FPorts{};
     uint8_t FCount = 0;
 };

@@ -15,9 +15,13 @@ constexpr auto cPlacementGrain = std::chrono::seconds(1);
 
 TSourceTable::TSourceTable() : FSlots(cInitialSlots) {}
 
-TSourceTable::~TSourceTable() { Clear(); }
+TSourceTable::~TSourceTable() {
+    Clear();
+}
 
-uint64_t TSourceTable::HashOf(std::string_view ip) { return std::hash<std::string_view>{}(ip); }
+uint64_t TSourceTable::HashOf(std::string_view ip) {
+    return std::hash<std::string_view>{}(ip);
+}
 
 size_t TSourceTable::SlotOf(std::string_view ip, uint64_t hash) const {
     const size_t mask = FSlots.size() - 1;

@@ -22,7 +22,7 @@
 namespace quarvel {
 
 class TSourceTable {
-public:
+  public:
     // How long an entry lives after its latest packet.
     static constexpr std::chrono::seconds cLifetime{60};
 
@@ -54,7 +54,7 @@ public:
         for (const TNode* n = FHead; n; n = n->NextAdded) fn(n->Src);
     }
 
-private:
+  private:
     struct TNode {
         explicit TNode(std::string ip) : Src(std::move(ip)) {}
         // Links first: the sweep and the renewals touch them together with the times below.

@@ -57,7 +57,8 @@ std::optional<TDefaultRoute> FindDefaultRoute() {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || *iface != a->ifa_name) continue;
         char buf[INET_ADDRSTRLEN];
         const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) result = TDefaultRoute{*iface, buf};
+        if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf))
+            result = TDefaultRoute{*iface, buf};
     }
     freeifaddrs(list);
     return result;

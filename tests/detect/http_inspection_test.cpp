@@ -44,7 +44,7 @@ TEST(HttpParsing, RequestMethodAndText) {
 }
 
 class HttpInspectionTest : public SnifferFixture {
-protected:
+  protected:
     std::string Settings() const override {
         return "[System]\nDebug=1\n[IDS]\nProxyScanHost1=Proxy-One.example\n"
                "ProxyScanHost2=\n";
@@ -111,7 +111,8 @@ TEST_F(HttpInspectionTest, EachSignatureBlocksWithItsDetail) {
         EXPECT_EQ(rows.back().Detail, std::string("HTTP - ") + c.detail);
     }
     // The second proxy host is not set, so its row is off.
-    Feed(ToServer("198.51.100.99", 80, "GET /http://testp3.example/testproxy.php HTTP/1.1\r\n\r\n"));
+    Feed(
+        ToServer("198.51.100.99", 80, "GET /http://testp3.example/testproxy.php HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(Blocks().size(), static_cast<size_t>(n));
 }
 
@@ -138,7 +139,8 @@ TEST_F(HttpInspectionTest, EarlierUserAgentAndEarlierRequestTextStillMatch) {
     Feed(ToServer(b, 80, HttpGet("/cgi-bin/phf")));
     for (int i = 0; i < 50; ++i) Feed(ToServer(b, 80, HttpGet("/page" + std::to_string(i))));
     const std::string log = LogContent();
-    EXPECT_EQ(Occurrences(log, "Would be blocked : " + a + ": HTTP - Vulnerability Scan - ZmEu"), 2u);
+    EXPECT_EQ(Occurrences(log, "Would be blocked : " + a + ": HTTP - Vulnerability Scan - ZmEu"),
+              2u);
     EXPECT_EQ(Occurrences(log, "Would be blocked : " + b + ": HTTP - PHF"), 51u);
     auto s = Source(b);
     ASSERT_TRUE(s);
@@ -161,8 +163,7 @@ TEST_F(HttpInspectionTest, BadBotEntryMatchesUnlessItIsTheDroppedLastWord) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].IP, "198.51.100.20");
     EXPECT_EQ(rows[0].Category, "HTTP");
-    EXPECT_EQ(rows[0].Detail,
-              "HTTP - \"nikto\" (mozilla/5.00 (nikto/2.1.6) (evasions:none))");
+    EXPECT_EQ(rows[0].Detail, "HTTP - \"nikto\" (mozilla/5.00 (nikto/2.1.6) (evasions:none))");
     EXPECT_NE(LogContent().find("BadBot User-Agent detected : nikto in mozilla/5.00"),
               std::string::npos);
 }
@@ -226,8 +227,9 @@ TEST_F(DefaultProxyHostsTest, BothOpenProxyRowsAreOnWithoutSettings) {
     StartSniffer();
     Feed(testing::ToServer("198.51.100.70", 80,
                            "GET /http://testp1.piwo.pila.pl/testproxy.php HTTP/1.1\r\n\r\n"));
-    Feed(testing::ToServer("198.51.100.71", 80,
-                           "GET / HTTP/1.1\r\nReferer: http://testp3.pospr.waw.pl/testproxy.php\r\n\r\n"));
+    Feed(testing::ToServer(
+        "198.51.100.71", 80,
+        "GET / HTTP/1.1\r\nReferer: http://testp3.pospr.waw.pl/testproxy.php\r\n\r\n"));
     auto rows = Blocks();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].Detail, "HTTP - Open Proxy Scan (testproxy.php)");

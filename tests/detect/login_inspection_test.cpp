@@ -11,7 +11,8 @@ using namespace testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string cRdpRequest("\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00\x01\x00\x08\x00\x03\x00\x00\x00", 19);
+const std::string cRdpRequest(
+    "\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00\x01\x00\x08\x00\x03\x00\x00\x00", 19);
 
 std::string MySqlError(const std::string& message) {
     // Packet header (length, sequence), 0xFF, error code 1045, "#" and the SQL state.
@@ -27,12 +28,9 @@ TEST(LoginReplies, FtpAndMySqlFailureTexts) {
         const char* reply;
         bool failed;
     } ftp[] = {
-        {"530 login incorrect.\r\n", true},
-        {"530 please login with user and pass.\r\n", true},
-        {"530 user not logged in\r\n", true},
-        {"530 authentication failed\r\n", true},
-        {"530 permission denied\r\n", false},
-        {"530-login incorrect\r\n", false},
+        {"530 login incorrect.\r\n", true},   {"530 please login with user and pass.\r\n", true},
+        {"530 user not logged in\r\n", true}, {"530 authentication failed\r\n", true},
+        {"530 permission denied\r\n", false}, {"530-login incorrect\r\n", false},
         {"230 login successful.\r\n", false},
     };
     for (const auto& c : ftp) {
@@ -54,7 +52,7 @@ TEST(LoginReplies, FtpAndMySqlFailureTexts) {
 }
 
 class LoginInspectionTest : public SnifferFixture {
-protected:
+  protected:
     std::string Settings() const override {
         return "[System]\nDebug=1\n[IDS]\nFtpScannerUser=Scanner@Example.ORG\n";
     }
@@ -166,11 +164,13 @@ TEST_F(LoginInspectionTest, FtpFailedLoginRepliesAreDetectionsOfTheClient) {
 
 TEST_F(LoginInspectionTest, MySqlFailedLoginRepliesAreDetections) {
     StartSniffer();
-    Feed(FromServer("203.0.113.80", 3306,
-                    MySqlError("Access denied for user 'root'@'203.0.113.80' (using password: YES)")));
+    Feed(FromServer(
+        "203.0.113.80", 3306,
+        MySqlError("Access denied for user 'root'@'203.0.113.80' (using password: YES)")));
     Feed(FromServer("203.0.113.81", 3306, "Access denied for user 'root' (using password: YES)"));
-    Feed(FromServer("203.0.113.82", 3306,
-                    MySqlError("Host '203.0.113.82' is not allowed to connect to this MySQL server")));
+    Feed(FromServer(
+        "203.0.113.82", 3306,
+        MySqlError("Host '203.0.113.82' is not allowed to connect to this MySQL server")));
     // The client's own packets are not examined.
     Feed(ToServer("203.0.113.83", 3306,
                   MySqlError("Access denied for user 'root'@'x' (using password: YES)")));

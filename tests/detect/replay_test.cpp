@@ -25,7 +25,7 @@ std::string Generated(const std::string& name) {
 }
 
 class ReplayTest : public ::testing::Test {
-protected:
+  protected:
     TTempDir home;
 
     void Load(const std::string& extra = {}) {

@@ -57,8 +57,8 @@ inline TPacketInfo ToServer(const std::string& client, int32_t dport,
 }
 
 // The server's reply to a client.
-inline TPacketInfo FromServer(const std::string& client, int32_t sport,
-                              const std::string& payload, uint8_t flags = cACK | cPSH) {
+inline TPacketInfo FromServer(const std::string& client, int32_t sport, const std::string& payload,
+                              uint8_t flags = cACK | cPSH) {
     return TcpPacket(cServerIP, sport, client, 40000, flags, payload, true);
 }
 
@@ -81,7 +81,7 @@ struct TDetectionRow {
 };
 
 class SnifferFixture : public ::testing::Test {
-protected:
+  protected:
     TTempDir home;
     std::shared_ptr<TManualClock> clock;
     std::unique_ptr<TDM_Main> dm;
@@ -143,7 +143,8 @@ protected:
 
     std::vector<TBlockRow> Blocks() {
         std::vector<TBlockRow> rows;
-        TStatement st(Db(), "SELECT IP, THREATCATEGORY, DETAIL FROM BLOCKED_IP ORDER BY ID_BLOCKED_IP");
+        TStatement st(Db(),
+                      "SELECT IP, THREATCATEGORY, DETAIL FROM BLOCKED_IP ORDER BY ID_BLOCKED_IP");
         while (st.Step()) rows.push_back({st.Text(0), st.Text(1), st.Text(2)});
         return rows;
     }
@@ -153,8 +154,8 @@ protected:
                       "SELECT SOURCEIP, DESTIP, SOURCEPORT, DESTPORT, THREATCATEGORY, DETAIL, "
                       "BLOCKED FROM DETECTIONS ORDER BY ID_DETECTION");
         while (st.Step())
-            rows.push_back({st.Text(0), st.Text(1), st.Int(2), st.Int(3), st.Text(4), st.Text(5),
-                            st.Int(6)});
+            rows.push_back(
+                {st.Text(0), st.Text(1), st.Int(2), st.Int(3), st.Text(4), st.Text(5), st.Int(6)});
         return rows;
     }
 
@@ -175,8 +176,7 @@ protected:
     std::string LogContent() { return TTempDir::Read(LogFilePath()); }
     static size_t Occurrences(const std::string& text, const std::string& what) {
         size_t n = 0;
-        for (size_t pos = text.find(what); pos != std::string::npos;
-             pos = text.find(what, pos + 1))
+        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
             ++n;
         return n;
     }
@@ -184,13 +184,15 @@ protected:
     void SetGroup(const std::string& identifier, const std::string& portList, int countLimit,
                   int enabled = 1) {
         ports->EnsureTable();
-        Db().Exec("UPDATE VURODIDU SET PORTS = ?, COUNT_LIMIT = ?, ENABLED = ? WHERE IDENTIFIER = ?",
-                  portList, countLimit, enabled, identifier);
+        Db().Exec(
+            "UPDATE VURODIDU SET PORTS = ?, COUNT_LIMIT = ?, ENABLED = ? WHERE IDENTIFIER = ?",
+            portList, countLimit, enabled, identifier);
     }
     void AddWhitelist(const std::string& ip, int ignore, int trusted) {
-        Db().Exec("INSERT INTO WHITELIST_IP (ENABLED, IP, HOSTNAME, IGNORE_TRAFFIC, TRUSTED) "
-                  "VALUES (1, ?, '', ?, ?)",
-                  ip, ignore, trusted);
+        Db().Exec(
+            "INSERT INTO WHITELIST_IP (ENABLED, IP, HOSTNAME, IGNORE_TRAFFIC, TRUSTED) "
+            "VALUES (1, ?, '', ?, ?)",
+            ip, ignore, trusted);
     }
     void AddBot(const std::string& userAgent) {
         Db().Exec("INSERT INTO BOTLIST_CUSTOM (ENABLED, USERAGENT) VALUES (1, ?)", userAgent);

@@ -55,7 +55,7 @@ TEST(SourceTable, RenewalsWithinASecondStillExpireExactly) {
     {
         TSourceTable t;
         const TDateTime t0 = clock->Now();
-        t.FindOrAdd("1.1.1.1");                                    // expires t0 + 60 s
+        t.FindOrAdd("1.1.1.1");                                   // expires t0 + 60 s
         t.Visit("1.1.1.1", t0 + std::chrono::milliseconds(500));  // now t0 + 60.5 s
         t.Visit("2.2.2.2", t0 + std::chrono::milliseconds(600));  // t0 + 60.6 s
         EXPECT_EQ(t.RemoveExpired(t0 + std::chrono::milliseconds(60200)), 0u);
@@ -73,13 +73,17 @@ TEST(SourceTable, ManyAddressesComeAndGo) {
     {
         TSourceTable t;
         const TDateTime t0 = clock->Now();
-        auto ip = [](int i) { return "10." + std::to_string(i / 65536) + "." +
-                                     std::to_string(i / 256 % 256) + "." + std::to_string(i % 256); };
+        auto ip = [](int i) {
+            return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                   std::to_string(i % 256);
+        };
         constexpr int n = 20000;
         for (int i = 0; i < n; ++i) t.Visit(ip(i), t0 + std::chrono::milliseconds(i));
         // Every third address is seen again 30 s later; the others expire.
-        for (int i = 0; i < n; i += 3) t.Visit(ip(i), t0 + seconds(30) + std::chrono::milliseconds(i));
-        EXPECT_EQ(t.RemoveExpired(t0 + seconds(61) + std::chrono::milliseconds(n)), static_cast<size_t>(n - (n + 2) / 3));
+        for (int i = 0; i < n; i += 3)
+            t.Visit(ip(i), t0 + seconds(30) + std::chrono::milliseconds(i));
+        EXPECT_EQ(t.RemoveExpired(t0 + seconds(61) + std::chrono::milliseconds(n)),
+                  static_cast<size_t>(n - (n + 2) / 3));
         EXPECT_EQ(t.Count(), static_cast<size_t>((n + 2) / 3));
         for (int i = 0; i < n; ++i) {
             SCOPED_TRACE(i);
@@ -118,9 +122,9 @@ TEST(SourceEntry, PortListAndRequestTextsAreBounded) {
 
 TEST(MultiMatcher, ReportsTheFirstPatternInListOrder) {
     TMultiMatcher m({"bot", "", "nikto", "ikt", "b", "mozilla/5.0 (x"});
-    EXPECT_EQ(m.FirstMatch("mozilla/5.0 (nikto/2)"), 2);   // nikto before ikt
+    EXPECT_EQ(m.FirstMatch("mozilla/5.0 (nikto/2)"), 2);  // nikto before ikt
     EXPECT_EQ(m.FirstMatch("xxikt"), 3);
-    EXPECT_EQ(m.FirstMatch("abotb"), 0);                   // bot before b
+    EXPECT_EQ(m.FirstMatch("abotb"), 0);  // bot before b
     EXPECT_EQ(m.FirstMatch("ab"), 4);
     EXPECT_EQ(m.FirstMatch("mozilla/5.0 (x11)"), 5);
     EXPECT_EQ(m.FirstMatch("mozilla/5.0 (y11)"), -1);
@@ -256,7 +260,7 @@ TEST_F(SnifferTest, AnEntryThatStaysActiveKeepsBoundedState) {
 }
 
 class TrafficLogTest : public SnifferFixture {
-protected:
+  protected:
     std::string Settings() const override { return "[System]\nDebug=1\nDebugTraffic=1\n"; }
 };
 

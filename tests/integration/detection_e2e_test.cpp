@@ -77,7 +77,7 @@ std::string Receive(int fd) {
 }
 
 class DetectionEndToEnd : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     TTempDir home;
     std::unique_ptr<TNetNsPair> pair;
     std::unique_ptr<TChildProcess> web, ftp, daemon;
@@ -106,8 +106,8 @@ protected:
         web = std::make_unique<TChildProcess>(
             "/usr/sbin/ip",
             std::vector<std::string>{"netns", "exec", pair->ServerNs, "python3", "-m",
-                                     "http.server", "80", "--bind", pair->ServerIP,
-                                     "--directory", home / "www"},
+                                     "http.server", "80", "--bind", pair->ServerIP, "--directory",
+                                     home / "www"},
             home / "web.txt");
         ftp = std::make_unique<TChildProcess>(
             "/usr/sbin/ip",
@@ -127,10 +127,10 @@ protected:
 
         // Settings and database of the daemon's data folder, with the trusted client.
         const bool pcap = GetParam();
-        const std::string settings =
-            "StartDelay=0\nDebugNoUpdate=1\n[Network]\nUseWinPCap=" +
-            std::string(pcap ? "1" : "0") + "\nAdapter=" + pair->ServerIf + "\nIP=" +
-            pair->ServerIP + "\nIgnoreLanTraffic=0\n[IDS]\nFilesensor=0\n";
+        const std::string settings = "StartDelay=0\nDebugNoUpdate=1\n[Network]\nUseWinPCap=" +
+                                     std::string(pcap ? "1" : "0") + "\nAdapter=" + pair->ServerIf +
+                                     "\nIP=" + pair->ServerIP +
+                                     "\nIgnoreLanTraffic=0\n[IDS]\nFilesensor=0\n";
         // The test makes the database without a log of its own, so the daemon's is the only one.
         testing::LoadSettingsInto(home.Path(), "[System]\nDebug=0\n" + settings);
         {
