@@ -107,6 +107,10 @@ std::unique_ptr<TPcapSource> TPcapSource::OpenLive(const TPcapLiveOptions& o,
         o.Promiscuous ? TPcapOpenFailure::Promiscuous : TPcapOpenFailure::Directed;
     if (pcap_set_snaplen(p, o.SnapLen) != 0 || pcap_set_timeout(p, o.TimeoutMs) != 0)
         return fail(TPcapOpenFailure::Create, pcap_geterr(p));
+    // Each frame as it arrives: without immediate mode Linux libpcap hands frames over in blocks
+    // that fill for the whole read time-out, which would hold an attack packet up to 100 ms
+    // before it is inspected and its sender blocked.
+    if (pcap_set_immediate_mode(p, 1) != 0) return fail(TPcapOpenFailure::Create, pcap_geterr(p));
     if (pcap_set_promisc(p, o.Promiscuous ? 1 : 0) != 0)
         return fail(promiscFailure, pcap_geterr(p));
     if (pcap_set_buffer_size(p, o.BufferSize) != 0)
