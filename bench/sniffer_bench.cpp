@@ -393,7 +393,8 @@ void MeasureLongClient() {
 
 // --- live, in namespaces ---------------------------------------------------------------------
 
-void MeasureLive() {
+void MeasureLive(bool pcap) {
+    const char* method = pcap ? "libpcap" : "raw socket";
     if (!testing::CanUseNetns()) {
         std::printf("5. Live attack-to-rule time: skipped (needs root and ip netns)\n");
         return;
@@ -407,8 +408,9 @@ void MeasureLive() {
         pair.AddClientAddress(attackers.back() + "/24");
     }
 
-    const std::string settings = "[System]\nDebug=0\n[Network]\nUseWinPCap=0\nIP=" + pair.ServerIP +
-                                 "\nIgnoreLanTraffic=0\n";
+    const std::string settings =
+        "[System]\nDebug=0\n[Network]\nUseWinPCap=" + std::string(pcap ? "1" : "0") +
+        "\nAdapter=" + pair.ServerIf + "\nIP=" + pair.ServerIP + "\nIgnoreLanTraffic=0\n";
     std::unique_ptr<TEngine> e;
     int listener = -1;
     // Everything of the server is made on a thread inside its namespace: the capture thread,
@@ -471,14 +473,14 @@ void MeasureLive() {
     });
     ::close(listener);
     if (ms.empty()) {
-        std::printf("5. Live attack-to-rule time: no rule came into force\n");
+        std::printf("5. Live attack-to-rule time (%s): no rule came into force\n", method);
         return;
     }
     std::sort(ms.begin(), ms.end());
     std::printf(
         "5. Live attack packet to nftables rule in force: median %.1f ms, min %.1f, max "
-        "%.1f over %zu attacks (raw socket, veth, nftables) [target median <= 50 ms]\n",
-        ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+        "%.1f over %zu attacks (%s, veth, nftables) [target median <= 50 ms]\n",
+        ms[ms.size() / 2], ms.front(), ms.back(), ms.size(), method);
 }
 
 }  // namespace
@@ -501,6 +503,9 @@ int main(int argc, char** argv) {
     if (!only || only == 2) MeasureThroughput();
     if (!only || only == 3) MeasureSourceScaling();
     if (!only || only == 4) MeasureLongClient();
-    if (live && (!only || only == 5)) MeasureLive();
+    if (live && (!only || only == 5)) {
+        MeasureLive(false);
+        MeasureLive(true);
+    }
     return 0;
 }

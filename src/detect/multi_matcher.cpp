@@ -51,7 +51,7 @@ TMultiMatcher::TMultiMatcher(const std::vector<std::string>& patterns) {
     while (!queue.empty()) {
         int32_t s = queue.front();
         queue.pop();
-        size_t us = static_cast<size_t>(s);
+        auto us = static_cast<size_t>(s);
         best[us] = std::min(best[us], best[static_cast<size_t>(fail[us])]);
         for (size_t c = 0; c < FClassCount; ++c) {
             int32_t t = trie[us * FClassCount + c];
