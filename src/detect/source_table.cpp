@@ -102,14 +102,23 @@ void TSourceTable::Renew(TNode* n, TDateTime invaliDate) {
 }
 
 void TSourceTable::LinkFromTail(TNode* n) {
-    // A renewal places the node at the end; only a clock that stepped back (or a capture file
-    // with reordered packets) walks back a few nodes.
-    TNode* after = FExpiryTail;
-    while (after && after->Position > n->Position) after = after->PrevExpiry;
+    // Renewals come in time order, so the node goes right after the one placed last: normally
+    // that is the tail. After the clock stepped back, the new times form a run of their own in
+    // front of the older ones, and starting from the last placed node keeps each placement
+    // short instead of walking back over every older entry.
+    TNode* after = FLastPlaced && FLastPlaced->Position <= n->Position ? FLastPlaced : nullptr;
+    if (after) {
+        while (after->NextExpiry && after->NextExpiry->Position <= n->Position)
+            after = after->NextExpiry;
+    } else {
+        after = FExpiryTail;
+        while (after && after->Position > n->Position) after = after->PrevExpiry;
+    }
     n->PrevExpiry = after;
     n->NextExpiry = after ? after->NextExpiry : FExpiryHead;
     (n->NextExpiry ? n->NextExpiry->PrevExpiry : FExpiryTail) = n;
     (after ? after->NextExpiry : FExpiryHead) = n;
+    FLastPlaced = n;
 }
 
 void TSourceTable::LinkFromHead(TNode* n) {
@@ -123,6 +132,7 @@ void TSourceTable::LinkFromHead(TNode* n) {
 }
 
 void TSourceTable::UnlinkExpiry(TNode* n) {
+    if (FLastPlaced == n) FLastPlaced = nullptr;
     (n->PrevExpiry ? n->PrevExpiry->NextExpiry : FExpiryHead) = n->NextExpiry;
     (n->NextExpiry ? n->NextExpiry->PrevExpiry : FExpiryTail) = n->PrevExpiry;
     n->PrevExpiry = n->NextExpiry = nullptr;

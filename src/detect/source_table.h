@@ -89,6 +89,7 @@ class TSourceTable {
     TNode* FTail = nullptr;
     TNode* FExpiryHead = nullptr;
     TNode* FExpiryTail = nullptr;
+    TNode* FLastPlaced = nullptr;  // the node LinkFromTail placed last, while still linked
 };
 
 }  // namespace quarvel

@@ -100,6 +100,27 @@ TEST(SourceTable, ManyAddressesComeAndGo) {
     SetClock(nullptr);
 }
 
+TEST(SourceTable, AClockThatStepsBackKeepsExpiryExact) {
+    auto clock = std::make_shared<TManualClock>(MakeLocal(2026, 1, 1, 10, 0, 0));
+    SetClock(clock);
+    {
+        TSourceTable t;
+        const TDateTime t0 = clock->Now();
+        for (int i = 0; i < 100; ++i) t.Visit("1.0.0." + std::to_string(i), t0);
+        // The clock steps back an hour: later packets of half of the addresses renew them to
+        // times before every other entry's.
+        const TDateTime back = t0 - std::chrono::hours(1);
+        for (int i = 0; i < 100; i += 2)
+            t.Visit("1.0.0." + std::to_string(i), back + std::chrono::milliseconds(i));
+        // An hour earlier than before, the renewed ones expire and the others do not.
+        EXPECT_EQ(t.RemoveExpired(back + seconds(61)), 50u);
+        EXPECT_FALSE(t.Find("1.0.0.0"));
+        EXPECT_TRUE(t.Find("1.0.0.1"));
+        EXPECT_EQ(t.RemoveExpired(t0 + seconds(61)), 50u);
+    }
+    SetClock(nullptr);
+}
+
 TEST(SourceEntry, PortListAndRequestTextsAreBounded) {
     TSourceIP s("1.2.3.4");
     for (int port = 1; port <= 100; ++port) s.AddPort(port);
