@@ -157,8 +157,10 @@ std::unique_ptr<TPcapSource> TPcapSource::OpenMemory(std::span<const uint8_t> da
         return nullptr;
     }
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    pcap_t* p = pcap_fopen_offline(f, errbuf);  // owns f from here on, also on failure
+    pcap_t* p = pcap_fopen_offline(f, errbuf);
     if (p == nullptr) {
+        // libpcap takes the stream over only when it succeeds.
+        std::fclose(f);
         error = errbuf;
         return nullptr;
     }
