@@ -67,7 +67,7 @@ bool TVelkSvc::ServiceCreate() {
     // this order, by the issues that bring them.
     DM_Config = std::make_unique<TDM_Config>(*DM_Main);
     DM_Ports = std::make_unique<TDM_Ports>(*DM_Main);
-    Firewall = std::make_unique<TNftablesFirewall>(Config.FirewallCurrentProfiles);
+    if (!Firewall) Firewall = std::make_unique<TNftablesFirewall>(Config.FirewallCurrentProfiles);
     FirewallRules = std::make_unique<TFirewallRules>(*DM_Main, *Firewall);
     DM_Action = std::make_unique<TDM_Action>(*DM_Main, *DM_Ports, *FirewallRules);
     return true;
@@ -148,8 +148,10 @@ bool TVelkSvc::DelayStart() {
         "Service-Start delayed for " + std::to_string(Config.StartDelaySeconds) + " seconds";
     LogObj(cObj, text);
     LiveLog(text);
-    // Removing the blacklist rules while the start waits ("Deactivating IP Blacklist") is
-    // wired here by the firewall rules.
+    // No blacklist and no old temporary blocks while the activities wait; each removal logs
+    // and skips its own failure.
+    LiveLog("Deactivating IP Blacklist");
+    FirewallRules->DeactivateAll();
     const std::chrono::seconds delay(Config.StartDelaySeconds);
     NotifyExtendTimeout(delay + cStartTimeoutMargin);
     NotifyStatus(text);
@@ -216,13 +218,24 @@ bool TVelkSvc::StartActivities() {
 
     StoreUpdateInformation();
 
-    // The initial update check, or else the activation of the global blacklist, is wired here
-    // (update module, firewall rules).
+    // A due update check refreshes and activates the global blacklist itself (update module);
+    // until that module exists the list in the database is activated directly.
+    try {
+        if (ConfigIDS.BlackListIP) FirewallRules->Firewall_ActiveAutoBlacklist();
+    } catch (const std::exception& e) {
+        LogObj(cObj, std::string("Initial Updatecheck Error: ") + e.what());
+    }
 
     CleanupIfDue();
 
-    // "Updating Firewall": block expiry and the custom blacklist are wired here (firewall
-    // rules).
+    LiveLog("Updating Firewall");
+    DM_Action->CleanupBlockedIP();
+    try {
+        FirewallRules->Firewall_ActivateCustomBlacklist();
+    } catch (const std::exception& e) {
+        LogObj(cObj, std::string("Initial call of Firewall_ActivateCustomBlacklist failed: ") +
+                         e.what());
+    }
 
     LiveLog("Initializing Subsystems");
     // The file sensor starts here when its switch is on (file sensor).
@@ -256,9 +269,8 @@ void TVelkSvc::QuitAllActivities() {
         LogObj(cObj, "Error _StopMainThread");
         LiveLog("Stop of MainThread failed");
     }
-    // In this order, each wired by the issue that brings it: remove the scheduled jobs
-    // ("Terminating scheduled events"), stop the file sensor, stop the sniffer, remove the
-    // blacklist and temporary-block firewall rules ("Deactivating IP Blacklists").
+    // Removing the scheduled jobs ("Terminating scheduled events") and stopping the file sensor
+    // come here, in this order, with the issues that bring them.
     if (Sniffer) {
         // A sniffer whose start failed is freed too, so the next start makes a new one.
         if (Sniffer->flMonitoring) {
@@ -266,6 +278,10 @@ void TVelkSvc::QuitAllActivities() {
             Sniffer->Stop();
         }
         Sniffer.reset();
+    }
+    if (ConfigIDS.BlackListIP && FirewallRules) {
+        LiveLog("Deactivating IP Blacklists");
+        FirewallRules->DeactivateAll();
     }
     LiveLog("Closing Database-Connection");
     CloseDatabase();

@@ -71,11 +71,12 @@ class TVelkSvc {
     // When the activities were last started; the epoch (0) while stopped or paused.
     TDateTime ServiceStartDate{};
 
-    // Modules, created by ServiceCreate in the start-up order. The action module, derived from
-    // the event store, takes DM_Action's place once it exists.
+    // Modules, created by ServiceCreate in the start-up order.
     std::unique_ptr<TDM_Main> DM_Main;
     std::unique_ptr<TDM_Config> DM_Config;
     std::unique_ptr<TDM_Ports> DM_Ports;
+    // The host firewall; a backend set before ServiceCreate is kept (tests use the in-memory
+    // one), otherwise ServiceCreate makes the nftables one.
     std::unique_ptr<TFirewall> Firewall;
     std::unique_ptr<TFirewallRules> FirewallRules;
     std::unique_ptr<TDM_Action> DM_Action;

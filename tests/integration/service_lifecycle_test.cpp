@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,17 @@ using testing::TTempDir;
 using testing::WaitFor;
 
 const std::string cQuarvelSvc = QUARVELSVC_PATH;
+
+// The daemons started here activate and remove firewall rules; they run in a network namespace
+// of this test program's own, so the machine's ruleset is never touched. Unprivileged runs
+// cannot change any ruleset and stay where they are.
+class OwnNetworkNamespace : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (::geteuid() == 0) ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET)";
+    }
+};
+const auto* const gOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetworkNamespace);
 // Generous: the start creates and seeds a database; nothing here should take long.
 constexpr auto cLimit = 30s;
 constexpr const char* cStartedLine = "TSvc._StartMainThread with Prio 3";

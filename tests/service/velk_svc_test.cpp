@@ -1,4 +1,5 @@
 #include "service/velk_svc.h"
+#include "platform/firewall_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ class VelkSvcTest : public ::testing::Test {
     asio::io_context loop;
     std::shared_ptr<TManualClock> clock;
     std::unique_ptr<TVelkSvc> svc;
+    TMemoryFirewall* firewall = nullptr;
     std::mutex liveMutex;
     std::vector<std::string> live;
 
@@ -57,6 +59,10 @@ class VelkSvcTest : public ::testing::Test {
         std::ofstream(root + "/Quarvel.cfg", std::ios::binary) << settings;
         InitConfigModule(root + "/bin", root);
         svc = std::make_unique<TVelkSvc>(loop);
+        // Never the host's own ruleset: the service's rules go to a firewall in memory.
+        auto fw = std::make_unique<TMemoryFirewall>();
+        firewall = fw.get();
+        svc->Firewall = std::move(fw);
         ASSERT_TRUE(svc->ServiceCreate());
     }
     bool LiveSaid(const std::string& text) {
@@ -238,6 +244,54 @@ TEST_F(VelkSvcTest, AStopRequestEndsTheStartDelayBeforeTheDatabaseIsTouched) {
     EXPECT_FALSE(svc->MainThread);
     EXPECT_FALSE(std::filesystem::exists(ConfigDB.Database));
     EXPECT_FALSE(LiveSaid("Connecting Database"));
+}
+
+std::vector<std::string> RuleNames(const TMemoryFirewall& fw) {
+    std::vector<std::string> names;
+    for (const auto& r : fw.Rules()) names.push_back(r.Name);
+    return names;
+}
+
+TEST_F(VelkSvcTest, BlacklistsComeWithTheActivitiesAndGoWithThem) {
+    Create(cNoDelay);
+    // Rows in place before the start: the database is created by the first start.
+    ASSERT_TRUE(svc->ServiceStart());
+    svc->DM_Main->Connection().Exec(
+        "INSERT INTO BLACKLIST_IP_GLOBAL (IP, ENABLED) VALUES ('198.51.100.7', 1)");
+    svc->DM_Main->Connection().Exec(
+        "INSERT INTO BLACKLIST_IP_CUSTOM (IP, ENABLED) VALUES ('203.0.113.0/24', 1)");
+    svc->DM_Main->Connection().Exec(
+        "INSERT INTO BLOCKED_IP (IP, BLOCKDATE_START, BLOCKDATE_END) VALUES "
+        "('192.0.2.1', '2026-04-10 10:00:00', '2026-04-10 11:00:00')");
+    svc->QuitAllActivities();
+    EXPECT_TRUE(RuleNames(*firewall).empty());
+
+    ASSERT_TRUE(svc->StartActivities());
+    EXPECT_EQ(RuleNames(*firewall),
+              (std::vector<std::string>{"_Quarvel Global IP Blacklist (1)",
+                                        "_Quarvel Custom IP Blacklist (1)"}));
+    EXPECT_TRUE(LiveSaid("Updating Firewall"));
+    // The block that ended before the start is gone.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM BLOCKED_IP"), 0);
+
+    svc->QuitAllActivities();
+    EXPECT_TRUE(LiveSaid("Deactivating IP Blacklists"));
+    EXPECT_TRUE(RuleNames(*firewall).empty());
+}
+
+TEST_F(VelkSvcTest, GlobalBlacklistStaysOffWithItsSwitchAndAnUnreachableFirewallStopsNothing) {
+    Create("[System]\nStartDelay=0\n[IDS]\nBlackListIP=0\n");
+    ASSERT_TRUE(svc->ServiceStart());
+    svc->DM_Main->Connection().Exec(
+        "INSERT INTO BLACKLIST_IP_GLOBAL (IP, ENABLED) VALUES ('198.51.100.7', 1)");
+    svc->QuitAllActivities();
+    ASSERT_TRUE(svc->StartActivities());
+    EXPECT_TRUE(RuleNames(*firewall).empty());
+    svc->QuitAllActivities();
+
+    firewall->SetReachable(false);
+    EXPECT_TRUE(svc->StartActivities());
+    svc->QuitAllActivities();
 }
 
 // Nice values of the process's threads, from /proc.
