@@ -143,6 +143,15 @@ bool TVelkSvc::WaitProcessingMessages(std::chrono::milliseconds total,
     return !FStopRequested;
 }
 
+void TVelkSvc::ArmBlockExpiry() {
+    FBlockExpiry->expires_after(std::chrono::minutes(1));
+    FBlockExpiry->async_wait([this](const asio::error_code& ec) {
+        if (ec || !FBlockExpiry) return;
+        DM_Action->UpdateFirewallBlocks();
+        ArmBlockExpiry();
+    });
+}
+
 bool TVelkSvc::DelayStart() {
     const std::string text =
         "Service-Start delayed for " + std::to_string(Config.StartDelaySeconds) + " seconds";
@@ -249,6 +258,9 @@ bool TVelkSvc::StartActivities() {
     }
 
     // The one-second traffic timer is enabled here (pipe server and sniffer).
+    // The scheduler's "CleanUp.Firewall" job takes this over once the scheduler exists.
+    FBlockExpiry = std::make_unique<asio::steady_timer>(FLoop);
+    ArmBlockExpiry();
     fServicePri = 128;
     fThreadPri = 3;
     ApplyProcessPriority();
@@ -264,6 +276,7 @@ bool TVelkSvc::StartActivities() {
 
 void TVelkSvc::QuitAllActivities() {
     LogObj(cObj, "QuitAllActivities");
+    FBlockExpiry.reset();
     // The one-second traffic timer is disabled here once it exists.
     if (!_StopMainThread()) {
         LogObj(cObj, "Error _StopMainThread");

@@ -5,6 +5,7 @@
 // one-second timer once they exist).
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -86,11 +87,14 @@ class TVelkSvc {
   private:
     asio::io_context& FLoop;
     std::atomic<bool> FStopRequested{false};
+    std::unique_ptr<asio::steady_timer> FBlockExpiry;
 
     // Waits up to total in steps, running the event loop meanwhile, until `until` holds.
     // False when a stop was requested during the wait.
     bool WaitProcessingMessages(std::chrono::milliseconds total, std::chrono::milliseconds step,
                                 const std::function<bool()>& until);
+    // Lifts expired blocks from the firewall once a minute while the activities run.
+    void ArmBlockExpiry();
     bool DelayStart();
     void StoreUpdateInformation();
     void CleanupIfDue();
