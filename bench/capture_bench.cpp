@@ -152,6 +152,8 @@ double ThreadSeconds() {
 // one least disturbed.
 std::vector<double> Best(int repetitions, const std::vector<std::function<void()>>& runs) {
     std::vector<double> best(runs.size(), 1e30);
+    // One untimed round first: buffers reach their working sizes and the heap settles.
+    for (const auto& run : runs) run();
     for (int r = 0; r < repetitions; ++r) {
         for (size_t k = 0; k < runs.size(); ++k) {
             double t0 = ThreadSeconds();
