@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_addresses.h"
 #include "platform/firewall_nftables.h"
 
 namespace {
@@ -47,23 +48,7 @@ double CpuMs() {
            (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
 }
 
-// Distinct public-looking addresses, one in a hundred a /24 block, from a fixed seed.
-std::vector<std::string> Addresses(size_t count, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<uint32_t> any(0x01000000u, 0xDFFFFFFFu);
-    std::set<uint32_t> seen;
-    std::vector<std::string> out;
-    while (out.size() < count) {
-        uint32_t a = any(rng);
-        bool block = out.size() % 100 == 0;
-        if (block) a &= 0xFFFFFF00u;
-        if (!seen.insert(a).second) continue;
-        std::string text = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
-                           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
-        out.push_back(block ? text + "/24" : text);
-    }
-    return out;
-}
+using quarvel::bench::Addresses;
 
 // The pieces as the blacklist activation cuts them: each address followed by a comma, closed
 // as soon as the text passes cPieceChars.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_addresses.h"
 #include "common/clock.h"
 #include "common/config.h"
 #include "detect/port_groups.h"
@@ -40,23 +41,7 @@ double Ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-// Distinct public-looking addresses from a fixed seed, one in a hundred a /24 block.
-std::vector<std::string> Addresses(size_t count, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<uint32_t> any(0x01000000u, 0xDFFFFFFFu);
-    std::set<uint32_t> seen;
-    std::vector<std::string> out;
-    while (out.size() < count) {
-        uint32_t a = any(rng);
-        bool block = out.size() % 100 == 0;
-        if (block) a &= 0xFFFFFF00u;
-        if (!seen.insert(a).second) continue;
-        std::string text = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
-                           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
-        out.push_back(block ? text + "/24" : text);
-    }
-    return out;
-}
+using quarvel::bench::Addresses;
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
