@@ -58,17 +58,20 @@ TMonitorPcap::~TMonitorPcap() {
     StopMonitor();
 }
 
+bool TMonitorPcap::FindAdapters(std::vector<TPcapAdapter>& adapters) {
+    std::string error;
+    if (PcapFindAdapters(adapters, error)) return true;
+    LastError = "Failed to get adaptor names";
+    WriteDebug("TMonitorPcap", LastError, error);
+    return false;
+}
+
 int TMonitorPcap::GetAdapterNames() {
     AdapterNameList.clear();
     AdapterDescList.clear();
     AdapterExtList.clear();
     std::vector<TPcapAdapter> adapters;
-    std::string error;
-    if (!PcapFindAdapters(adapters, error)) {
-        LastError = "Failed to get adaptor names";
-        WriteDebug("TMonitorPcap", LastError, error);
-        return 0;
-    }
+    if (!FindAdapters(adapters)) return 0;
     for (const auto& a : adapters) {
         AdapterNameList.push_back(Trim(a.Name));
         AdapterDescList.push_back(Trim(a.Description));
@@ -85,12 +88,7 @@ int TMonitorPcap::GetIPAddresses(const std::string& adapter, std::vector<std::st
     masks.clear();
     broadcasts.clear();
     std::vector<TPcapAdapter> adapters;
-    std::string error;
-    if (!PcapFindAdapters(adapters, error)) {
-        LastError = "Failed to get adaptor names";
-        WriteDebug("TMonitorPcap", LastError, error);
-        return 0;
-    }
+    if (!FindAdapters(adapters)) return 0;
     for (const auto& a : adapters) {
         if (a.Name != adapter) continue;
         for (const auto& ad : a.Addresses) {

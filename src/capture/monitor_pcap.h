@@ -18,6 +18,7 @@ namespace quarvel {
 
 class TPcapSource;
 struct TPcapFrame;
+struct TPcapAdapter;
 
 class TMonitorPcap : public TMonitor {
   public:
@@ -65,6 +66,8 @@ class TMonitorPcap : public TMonitor {
     int64_t ReplayMemory(std::span<const uint8_t> capture);
 
   private:
+    // Enumerates libpcap's adapters; false with LastError set when that fails.
+    bool FindAdapters(std::vector<TPcapAdapter>& adapters);
     void ReaderLoop();
     int64_t Replay(std::unique_ptr<TPcapSource> source);
     static void OnLiveFrame(void* self, const TPcapFrame& frame);
