@@ -35,7 +35,9 @@ const std::string cQuarvelSvc = QUARVELSVC_PATH;
 class OwnNetworkNamespace : public ::testing::Environment {
   public:
     void SetUp() override {
-        if (::geteuid() == 0) ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET)";
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET)";
+        }
     }
 };
 const auto* const gOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetworkNamespace);
